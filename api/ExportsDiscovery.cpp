@@ -1,0 +1,71 @@
+// Exports of discovery and the channel list: AbortAll, GetProgIDs, ClosePort.
+#include "api/CallPattern.h"
+#include "api/NURVA_DLL.h"
+
+using namespace nurva;
+using namespace nurva::api;
+
+extern "C" {
+
+NURVA_API uint8_t NURVA_CALL AbortAll(void) {
+  try {
+    std::unique_lock<std::shared_mutex> lock(ListLock);
+    if (RdrList) {
+      RdrList->FreeLinks();
+      delete RdrList;
+      RdrList = nullptr;
+    }
+    RdrList = new TUSBRdrLst();
+    return RdrList->AbortAll() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+NURVA_API void NURVA_CALL GetProgIDs(int32_t* count, char* text) {
+  int32_t n = 0;
+  std::string t;
+  try {
+    std::shared_lock<std::shared_mutex> lock(ListLock);
+    if (RdrList) {
+      for (int32_t i = 0; i < RdrList->GetCount(); ++i) {
+        TUSBreader* link = RdrList->CheckRdr(i);
+        if (!link) continue;
+        std::string sn = link->GetSerNum();
+        if (sn.empty()) continue;
+        t += sn;
+        t += "\r\n";
+        ++n;
+      }
+    }
+    // Blanks and control characters at both ends go, which drops the final CR LF.
+    size_t b = 0, e = t.size();
+    while (b < e && static_cast<unsigned char>(t[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(t[e - 1]) <= 0x20) --e;
+    t = t.substr(b, e - b);
+  } catch (...) {
+    t.clear();
+  }
+  if (count) *count = n;
+  CopyText(t, text);
+}
+
+NURVA_API void NURVA_CALL ClosePort(int32_t channel, int32_t* res, char* text) {
+  int32_t r = 0;
+  std::string t;
+  {
+    std::shared_lock<std::shared_mutex> lock(ListLock);
+    const int32_t count = RdrList ? RdrList->GetCount() : 0;
+    if (channel < 0 || channel > count - 1) {
+      r = Ord(TPrgResult::noProg);
+      t = "illegal port number";
+    } else {
+      r = Ord(TPrgResult::resNone);
+      t = "port closed";
+    }
+  }
+  if (res) *res = r;
+  CopyText(t, text);
+}
+
+}  // extern "C"
