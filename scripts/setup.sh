@@ -3,7 +3,7 @@
 # Quiet and quick when everything is there already.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build            # native build
+  build-essential cmake ninja-build ccache     # native build (ccache: faster rebuilds)
   googletest libgtest-dev libgmock-dev         # tests; googletest sources also serve the Windows build
   libcli11-dev nlohmann-json3-dev              # command-line host
   g++-mingw-w64-x86-64-posix                   # Windows cross build

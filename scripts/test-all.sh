@@ -11,6 +11,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# A compiler cache, when there is one, makes a second run of the same tree (or a clone of
+# it elsewhere) rebuild only what changed; paths are hashed relative to this tree.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(windows native asan tsan fuzz)
 failed=()
