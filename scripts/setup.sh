@@ -13,6 +13,11 @@ packages=(
   pkg-config dpkg-dev                          # consumer test, packages
   doxygen                                      # the reference of the exports
   python3 python3-pytest mypy                  # the Python package and its tests
+  libusb-1.0-0-dev umockdev libumockdev-dev    # Linux backend for real programmers; emulated USB devices in its tests
+  help2man                                     # manual pages generated from the tools' --help
+  python3-aiohttp python3-psycopg python3-prometheus-client  # station: web server, PostgreSQL, metrics
+  postgresql                                   # station tests start their own server from it
+  chromium chromium-driver python3-selenium    # station dashboard tests in a real browser
 )
 missing=()
 for p in "${packages[@]}"; do
