@@ -1,18 +1,34 @@
 #include "api/CallPattern.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace nurva::api {
 
 TUSBRdrLst* RdrList = nullptr;
-std::shared_timed_mutex ListLock;
+SharedTimedMutex ListLock;
 
 namespace {
 
 // The calling thread's hold on ListLock: the outermost lock object of the thread took it,
 // the ones nested inside (calls from a message pass) took nothing.
+#ifdef _WIN32
+// In a TLS slot of the library's own, given back at unload: a thread_local would go
+// through the thread runtime, which keeps a TLS index of its own after every unload.
+static_assert(static_cast<int>(ListHold::None) == 0, "a thread that never set its slot holds nothing");
+ThreadSlot gHoldSlot;
+ListHold Hold() { return static_cast<ListHold>(gHoldSlot.Get()); }
+void SetHold(ListHold h) { gHoldSlot.Set(static_cast<uintptr_t>(h)); }
+#else
 thread_local ListHold tHold = ListHold::None;
+ListHold Hold() { return tHold; }
+void SetHold(ListHold h) { tHold = h; }
+#endif
 
 // How long unload waits for the lock: a host that unloads while another of its threads is
 // still inside a call must not hang in the loader for good.
@@ -20,33 +36,33 @@ constexpr auto kUnloadLockWait = std::chrono::milliseconds(2000);
 
 }  // namespace
 
-ListHold ThisThreadHolds() { return tHold; }
+ListHold ThisThreadHolds() { return Hold(); }
 
 SharedListLock::SharedListLock() {
-  if (tHold != ListHold::None) return;
+  if (Hold() != ListHold::None) return;
   ListLock.lock_shared();
   took_ = true;
-  tHold = ListHold::Shared;
+  SetHold(ListHold::Shared);
 }
 
 SharedListLock::~SharedListLock() {
   if (!took_) return;
-  tHold = ListHold::None;
+  SetHold(ListHold::None);
   ListLock.unlock_shared();
 }
 
-TUSBRdrLst* SharedListLock::List() const { return tHold == ListHold::Exclusive ? nullptr : RdrList; }
+TUSBRdrLst* SharedListLock::List() const { return Hold() == ListHold::Exclusive ? nullptr : RdrList; }
 
 ExclusiveListLock::ExclusiveListLock() {
-  if (tHold != ListHold::None) return;
+  if (Hold() != ListHold::None) return;
   ListLock.lock();
   took_ = true;
-  tHold = ListHold::Exclusive;
+  SetHold(ListHold::Exclusive);
 }
 
 ExclusiveListLock::~ExclusiveListLock() {
   if (!took_) return;
-  tHold = ListHold::None;
+  SetHold(ListHold::None);
   ListLock.unlock();
 }
 
@@ -59,7 +75,7 @@ void CopyText(const std::string& text, char* buf) {
 
 bool CheckChannel(int32_t Channel, int32_t& res, std::string& text) {
   // Inside discovery on this thread the list is still being built: it is not there yet.
-  TUSBRdrLst* list = tHold == ListHold::Exclusive ? nullptr : RdrList;
+  TUSBRdrLst* list = Hold() == ListHold::Exclusive ? nullptr : RdrList;
   if (!list) {
     text = "USB not connected!!";
     res = Ord(TPrgResult::progBusy);
@@ -79,10 +95,10 @@ bool CheckChannel(int32_t Channel, int32_t& res, std::string& text) {
 }
 
 void ReleaseListForUnload() {
-  if (tHold != ListHold::None) return;  // unloaded from inside a call: its list is in use
-  std::unique_lock<std::shared_timed_mutex> lock(ListLock, std::defer_lock);
+  if (Hold() != ListHold::None) return;  // unloaded from inside a call: its list is in use
+  std::unique_lock<SharedTimedMutex> lock(ListLock, std::defer_lock);
   if (!lock.try_lock_for(kUnloadLockWait)) return;
-  tHold = ListHold::Exclusive;
+  SetHold(ListHold::Exclusive);
   if (RdrList) {
     try {
       RdrList->ReleaseForUnload();
@@ -91,7 +107,20 @@ void ReleaseListForUnload() {
     }
     RdrList = nullptr;
   }
-  tHold = ListHold::None;
+  SetHold(ListHold::None);
+}
+
+void PinLibraryModule() {
+#ifdef _WIN32
+  static std::atomic<bool> pinned{false};
+  if (pinned.load()) return;
+  // Pinned, the image stays until the process ends whatever FreeLibrary does; a pin
+  // that fails leaves the unload path, which stops the links with bounded waits.
+  HMODULE self = nullptr;
+  if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCWSTR>(&PinLibraryModule), &self))
+    pinned.store(true);
+#endif
 }
 
 }  // namespace nurva::api

@@ -17,9 +17,9 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
+#include "common/OsSync.h"
 #include "transport/RdrList.h"
 
 namespace nurva::api {
@@ -29,7 +29,7 @@ extern TUSBRdrLst* RdrList;
 // Exports hold it shared while they use the list; AbortAll and unload hold it alone, so
 // no export ever touches a link that is being freed. Take it only through SharedListLock
 // and ExclusiveListLock, which know whether the calling thread holds it already.
-extern std::shared_timed_mutex ListLock;
+extern SharedTimedMutex ListLock;
 
 // How the calling thread holds the list lock.
 enum class ListHold { None, Shared, Exclusive };
@@ -128,5 +128,10 @@ void ChannelCall(int32_t Channel, int32_t* res, char* text, bool argsOk, Command
 // the lock cannot be had in time (another thread is still inside a call, or this thread
 // unloads from within one), the list is left as it is.
 void ReleaseListForUnload();
+
+// Windows: keeps the library's image in the process until the process ends, so that
+// FreeLibrary never unmaps code that the links' threads run (nothing elsewhere). Called
+// before discovery starts its first thread.
+void PinLibraryModule();
 
 }  // namespace nurva::api

@@ -14,6 +14,7 @@ NURVA_API uint8_t NURVA_CALL AbortAll(void) {
   try {
     ExclusiveListLock lock;
     if (!lock.Acquired()) return 0;  // an outer call on this thread is using the list
+    PinLibraryModule();
     if (RdrList) {
       RdrList->FreeLinks();
       delete RdrList;

@@ -1,11 +1,22 @@
 // Load and unload of the library: the single-attach guard, and stopping the links on
 // unload so that no receive thread runs in code that is being unmapped.
+//
+// Windows: the first AbortAll pins the image (PinLibraryModule), so FreeLibrary never
+// unmaps it once a thread of the library may run; the process detach of a FreeLibrary
+// then only comes while nothing of the library runs, and gives back what the runtime
+// keeps for the image. At process exit the other threads are gone and nothing is done.
 #include <atomic>
 
 #include "api/CallPattern.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+namespace __gnu_cxx {
+// Frees the C++ runtime's emergency exception pool; the runtime, linked into this image,
+// would otherwise keep it after every unload.
+void __freeres() noexcept;
+}  // namespace __gnu_cxx
 #endif
 
 namespace nurva::api {
@@ -48,10 +59,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
       }
       return TRUE;
     case DLL_PROCESS_DETACH:
-      // On FreeLibrary the links and the notifier's thread are stopped, under the loader
-      // lock, so every wait there has a bound (ReleaseListForUnload). At process exit
-      // (reserved set) the other threads are already gone and nothing of ours runs any more.
-      if (reserved == nullptr) ReleaseListForUnload();
+      if (reserved == nullptr) {
+        // FreeLibrary of an image that was never pinned: no list, no thread. Should the pin
+        // have failed, the links are stopped here, every wait bounded (ReleaseListForUnload).
+        ReleaseListForUnload();
+        __gnu_cxx::__freeres();
+      }
       LibraryAttach(AttachReason::ProcessDetach);
       return TRUE;
     default:

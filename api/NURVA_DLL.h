@@ -119,9 +119,17 @@
  *   ClosePort answers 3 "illegal port number" and a nested AbortAll returns 0 at once and
  *   changes nothing; during a download, calls on other channels run as usual and calls on
  *   the downloading channel answer "Busy" with 5.
- * - Unloading the library stops every link. Return from all calls first: an unload that
- *   finds a call still running waits for it at most 2 s and then leaves the links as they
- *   are.
+ * - Windows, load and unload: the first AbortAll pins the library in the process. From then
+ *   on FreeLibrary only lowers the load count and returns at once: it stops no thread, sends
+ *   no request to the driver and waits for nothing; the list of channels, the links with
+ *   their receive threads and the device-change notifier stay as the last AbortAll left
+ *   them, and a later LoadLibrary gets the same library with the same channels. Before it
+ *   the library is unloaded as usual (nothing of it runs yet). The programmers found stay
+ *   open in this process until it ends. Nothing needs doing before FreeLibrary beyond
+ *   returning from every call.
+ * - Linux: unloading the library stops every link. Return from all calls first: an unload
+ *   that finds a call still running waits for it at most 2 s and then leaves the links as
+ *   they are.
  */
 #ifndef NURVA_DLL_H
 #define NURVA_DLL_H

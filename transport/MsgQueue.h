@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/OsSync.h"
+
 namespace nurva {
 
 // Manual-reset event for threads of this process.
@@ -21,8 +23,8 @@ class TEvent {
   bool WaitFor(uint32_t ms) const;
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
+  mutable Mutex m_;
+  mutable CondVar cv_;
   bool set_ = false;
 };
 
@@ -52,7 +54,7 @@ class TMsgQueue {
   const TEvent& Event() const { return FEvent; }
 
  private:
-  mutable std::recursive_mutex FLock;
+  mutable RecursiveMutex FLock;
   std::deque<std::vector<uint8_t>> FQueue;
   TEvent FEvent;
 };

@@ -95,7 +95,7 @@ void TUSBreader::Execute() {
   while (!leave && !FTerminated.load()) {
     TUsbIoPipe* in = nullptr;
     {
-      std::lock_guard<std::mutex> g(FIoLock);
+      std::lock_guard<Mutex> g(FIoLock);
       if (FInActive && FPipeIn && !FDeviceGone.load()) {
         in = FPipeIn.get();
         FLoopReading = true;
@@ -160,7 +160,7 @@ void TUSBreader::Execute() {
     }
 
     {
-      std::lock_guard<std::mutex> g(FIoLock);
+      std::lock_guard<Mutex> g(FIoLock);
       FLoopReading = false;
     }
     FIoCv.notify_all();
@@ -185,7 +185,7 @@ void TUSBreader::PauseAfterPacket() {
 }
 
 void TUSBreader::StopReading() {
-  std::unique_lock<std::mutex> g(FIoLock);
+  std::unique_lock<Mutex> g(FIoLock);
   FInActive = false;
   if (FLoopReading) {
     FWakeEvent.SetEvent();
@@ -232,7 +232,7 @@ bool TUSBreader::Connect(int32_t Index) {
     auto p = std::make_unique<TUsbIoPipe>();
     p->Unbind();  // no-op on an object that is not open
     FStatus = p->Bind(Index, ep, FUSBDevList, &DeviceInterfaceGuid);
-    std::lock_guard<std::mutex> g(FIoLock);
+    std::lock_guard<Mutex> g(FIoLock);
     pipe = std::move(p);
     return FStatus == 0;
   };
@@ -242,7 +242,7 @@ bool TUSBreader::Connect(int32_t Index) {
   }
 
   {
-    std::lock_guard<std::mutex> g(FIoLock);
+    std::lock_guard<Mutex> g(FIoLock);
     FInActive = true;
   }
   FReadyEvent.SetEvent();
@@ -255,7 +255,7 @@ void TUSBreader::CloseHandles() {
   StopReading();
   std::unique_ptr<TUsbIoPipe> in, out;
   {
-    std::lock_guard<std::mutex> g(FIoLock);
+    std::lock_guard<Mutex> g(FIoLock);
     in = std::move(FPipeIn);
     out = std::move(FPipeOut);
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/OsSync.h"
 #include "common/uGlobals.h"
 #include "transport/Framing.h"
 #include "transport/MsgQueue.h"
@@ -226,8 +227,8 @@ class TUSBreader {
 
   // Agreement between the calling thread and the receive loop about the IN pipe: the loop
   // reads only while FInActive is set, and Disconnect waits until it has stopped reading.
-  std::mutex FIoLock;
-  std::condition_variable FIoCv;
+  Mutex FIoLock;
+  CondVar FIoCv;
   bool FInActive = false;
   bool FLoopReading = false;
   usbio::TSimpleEvent FWakeEvent;

@@ -40,8 +40,8 @@ class TOsThread {
 // One pass over the calling thread's pending window messages, so that a host's user
 // interface stays responsive during a long call (Windows; nothing elsewhere). Window
 // messages are dispatched as the host's loop would; the host's loop keeps what it needs:
-// a WM_QUIT ends the pass and is posted again with its exit code, and messages for the
-// thread itself (no window) are posted again in their order. Exports the pass runs
+// the pass ends at the first message for the thread itself (no window) or WM_QUIT and
+// leaves it and every later message queued, in their order. Exports the pass runs
 // answer by the re-entry rule of the export frame (api/CallPattern.h).
 void DispatchPendingWindowMessages();
 

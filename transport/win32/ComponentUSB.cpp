@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/win32/UsbNotifyFilter.h"
+#include "common/OsSync.h"
 #include "usbio/OsThread.h"
 
 namespace nurva {
@@ -19,7 +20,7 @@ constexpr wchar_t kClassName[] = L"NurvaUsbNotifyWindow";
 // The window class is registered while notifiers exist and unregistered with the last:
 // a class left registered would keep a window procedure in a library that may be
 // unloaded and loaded again.
-std::mutex gClassLock;
+Mutex gClassLock;
 int gClassUsers = 0;
 
 }  // namespace
@@ -48,7 +49,7 @@ LRESULT CALLBACK WndProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 }
 
 bool AcquireClass() {
-  std::lock_guard<std::mutex> g(gClassLock);
+  std::lock_guard<Mutex> g(gClassLock);
   if (gClassUsers > 0) {
     ++gClassUsers;
     return true;
@@ -70,7 +71,7 @@ bool AcquireClass() {
 }
 
 void ReleaseClass() {
-  std::lock_guard<std::mutex> g(gClassLock);
+  std::lock_guard<Mutex> g(gClassLock);
   if (gClassUsers > 0 && --gClassUsers == 0) ::UnregisterClassW(kClassName, ThisModule());
 }
 
@@ -96,7 +97,7 @@ struct TComponentUSB::Impl {
   usbio::TOsThread thread;
   HANDLE ready = nullptr;  // set once the window is there, or could not be made
   std::atomic<HWND> window{nullptr};
-  std::mutex regLock;
+  Mutex regLock;
   std::vector<HDEVNOTIFY> registrations;
   bool stopped = false;
 };
@@ -141,7 +142,7 @@ void TComponentUSB::Impl::Body() {
 }
 
 void TComponentUSB::Impl::RemoveRegistrations() {
-  std::lock_guard<std::mutex> g(regLock);
+  std::lock_guard<Mutex> g(regLock);
   for (HDEVNOTIFY r : registrations) ::UnregisterDeviceNotification(r);
   registrations.clear();
 }
@@ -208,7 +209,7 @@ bool TComponentUSB::RegisterUSBNotification() {
   HDEVNOTIFY r = ::RegisterDeviceNotificationW(h, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
   if (!r) return false;
   try {
-    std::lock_guard<std::mutex> g(FImpl->regLock);
+    std::lock_guard<Mutex> g(FImpl->regLock);
     FImpl->registrations.push_back(r);
   } catch (...) {
     ::UnregisterDeviceNotification(r);

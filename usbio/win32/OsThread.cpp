@@ -19,8 +19,6 @@ constexpr DWORD kTerminateWaitMs = 1000;
 // Most messages one pass dispatches: a window that posts itself a message for every
 // message it handles would otherwise hold the pass for good.
 constexpr int kMaxMessagesPerPass = 512;
-// Most messages for the thread itself that one pass takes and posts again.
-constexpr int kMaxKeptThreadMessages = 64;
 
 DWORD WINAPI ThreadProc(LPVOID arg) {
   auto* p = static_cast<TOsThread::Impl*>(arg);
@@ -83,31 +81,22 @@ bool TOsThread::StopForUnload(uint32_t ms) {
 
 void DispatchPendingWindowMessages() {
   // Messages without a window belong to the host's own loop: DispatchMessage would drop
-  // them. They are put back at the end of the pass; a thread timer with a callback is a
-  // window-less message the host's loop would dispatch, and so it is dispatched here.
-  MSG kept[kMaxKeptThreadMessages];
-  int nKept = 0;
-  bool quit = false;
-  WPARAM exitCode = 0;
+  // them. The pass ends at the first one and leaves it, and all after it, where they are,
+  // so the host's loop sees its messages in their order; so does a WM_QUIT. A thread timer
+  // with a callback is a window-less message the host's loop would dispatch, and so it is
+  // dispatched here.
   MSG msg;
-  for (int n = 0; n < kMaxMessagesPerPass && nKept < kMaxKeptThreadMessages; ++n) {
-    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) break;
-    if (msg.message == WM_QUIT) {
-      // Only comes once the posted messages are gone; the host's loop is to see it.
-      quit = true;
-      exitCode = msg.wParam;
-      break;
-    }
-    if (msg.hwnd == nullptr && !(msg.message == WM_TIMER && msg.lParam != 0)) {
-      kept[nKept++] = msg;
-      continue;
-    }
+  for (int n = 0; n < kMaxMessagesPerPass; ++n) {
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) break;
+    const bool timerCallback = msg.message == WM_TIMER && msg.lParam != 0;
+    if (msg.message == WM_QUIT || (msg.hwnd == nullptr && !timerCallback)) break;
+    // Take the message just looked at: the first of its window (or of the thread's
+    // timers) with its number; one that came in between is of the same kind.
+    HWND from = msg.hwnd ? msg.hwnd : reinterpret_cast<HWND>(-1);
+    if (!PeekMessageW(&msg, from, msg.message, msg.message, PM_REMOVE)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  const DWORD self = GetCurrentThreadId();
-  for (int i = 0; i < nKept; ++i) PostThreadMessageW(self, kept[i].message, kept[i].wParam, kept[i].lParam);
-  if (quit) PostQuitMessage(static_cast<int>(exitCode));
 }
 
 }  // namespace nurva::usbio
