@@ -220,9 +220,13 @@ TEST_F(DllTest, WithoutADriverNothingIsFoundAndChannelsAnswerAsTheFrameSays) {
   }
 }
 
-TEST(DllLifecycle, LoadDiscoverUnloadLoopLeavesNothingRunning) {
+// The first discovery pins the library: FreeLibrary leaves it, its list and its notifier
+// in place, a later LoadLibrary gets the same library, and rounds of load, discovery and
+// unload add no thread.
+TEST(DllLifecycle, LoadDiscoverUnloadLoopKeepsOneLibraryAndAddsNothing) {
   const std::string path = WindowsPath(NURVA_DLL_PATH);
   ASSERT_EQ(NotifierWindow(), nullptr);
+  HMODULE first = nullptr;
   int threadsBefore = 0;
   for (int i = 0; i < 4; ++i) {
     // The system starts helper threads of its own on first use (device notifications, for
@@ -230,23 +234,22 @@ TEST(DllLifecycle, LoadDiscoverUnloadLoopLeavesNothingRunning) {
     if (i == 1) threadsBefore = ThreadsOfThisProcess();
     HMODULE lib = ::LoadLibraryA(path.c_str());
     ASSERT_NE(lib, nullptr) << i;
+    if (i == 0) first = lib;
+    EXPECT_EQ(lib, first) << i << ": the same library, still loaded";
     auto abortAll = Proc<AbortAllFn>(lib, "AbortAll");
     ASSERT_NE(abortAll, nullptr);
     abortAll();
     if (i % 2) abortAll();  // a list replaced before the unload
-    EXPECT_NE(NotifierWindow(), nullptr) << i << ": the programmer list has its notifier";
+    const HWND notifier = NotifierWindow();
+    EXPECT_NE(notifier, nullptr) << i << ": the programmer list has its notifier";
     ASSERT_TRUE(::FreeLibrary(lib)) << i;
-    EXPECT_EQ(::GetModuleHandleA("NURVA_DLL.dll"), nullptr) << "the library is really gone";
-    // A window or window class of the library left behind would call into unmapped code.
-    EXPECT_EQ(NotifierWindow(), nullptr) << i << ": the notifier's window went with the library";
-    EXPECT_FALSE(NotifierClassRegistered(lib)) << i << ": its window class too";
-    // Anything of the library still running or still receiving messages would now
-    // execute unmapped code.
+    EXPECT_EQ(::GetModuleHandleA("NURVA_DLL.dll"), first) << i << ": the library stays";
+    EXPECT_EQ(NotifierWindow(), notifier) << i << ": and so does its list's notifier";
+    EXPECT_TRUE(NotifierClassRegistered(first)) << i << ": with its window class";
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Threads the system starts on its own take a moment to go; the library's must be gone.
+  // The threads of a replaced list end with it: one list's worth at most stays.
   int threadsAfter = ThreadsOfThisProcess();
   for (int i = 0; i < 20 && threadsAfter > threadsBefore; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

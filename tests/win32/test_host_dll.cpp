@@ -262,29 +262,26 @@ class UiThread {
 
 }  // namespace
 
-TEST_F(HostDll, UnloadOnAnotherThreadThanDiscoveryLeavesNoWindowOfTheLibrary) {
+// The discovery pinned the library: an unload on another thread leaves its notifier, which
+// goes on answering device changes from the library's code, still in the process.
+TEST_F(HostDll, UnloadOnAnotherThreadThanDiscoveryLeavesTheNotifierWorking) {
   UiThread a;  // keeps dispatching its messages, as a host's user interface thread does
   a.Run([&] { lib.AbortAll(); });
   const auto before = MessageOnlyWindows(kNotifierClass);
   ASSERT_EQ(before.size(), 1u) << "the list has its notifier";
-  const HMODULE module = lib.module;
   {
     Watchdog dog(20s, "FreeLibrary");
     ASSERT_TRUE(lib.Free());
   }
-  EXPECT_TRUE(MessageOnlyWindows(kNotifierClass).empty()) << "the notifier's window went with the library";
-  WNDCLASSEXW wc;
-  wc.cbSize = sizeof wc;
-  EXPECT_FALSE(::GetClassInfoExW(module, kNotifierClass, &wc)) << "and so did its class";
-  // A device change for the window that was there must not reach code that is gone.
+  EXPECT_EQ(MessageOnlyWindows(kNotifierClass), before) << "the notifier stays with the pinned library";
   DEV_BROADCAST_HDR hdr{};
   hdr.dbch_size = sizeof hdr;
   hdr.dbch_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  DWORD_PTR r = 0;
-  ::SendMessageTimeoutW(before[0], WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&hdr),
-                        SMTO_ABORTIFHUNG, 2000, &r);
-  a.Run([] { PumpUntil(nullptr, 100); });  // whatever was posted to thread A is dispatched now
-  SUCCEED() << "nothing crashed";
+  DWORD_PTR r = 1;
+  EXPECT_TRUE(::SendMessageTimeoutW(before[0], WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&hdr),
+                                    SMTO_ABORTIFHUNG, 2000, &r));
+  EXPECT_EQ(r, 0u) << "answered by the library's window procedure";
+  a.Run([] { PumpUntil(nullptr, 100); });
 }
 
 TEST_F(HostDll, DiscoveryOnASecondThreadReplacesTheFirstThreadsNotifier) {
@@ -309,5 +306,5 @@ TEST_F(HostDll, DiscoveryOnASecondThreadReplacesTheFirstThreadsNotifier) {
     Watchdog dog(20s, "FreeLibrary");
     ASSERT_TRUE(lib.Free());
   }
-  EXPECT_TRUE(MessageOnlyWindows(kNotifierClass).empty());
+  EXPECT_EQ(MessageOnlyWindows(kNotifierClass), second) << "the pinned library keeps the new list's notifier";
 }

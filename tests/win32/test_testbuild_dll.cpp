@@ -1,6 +1,6 @@
 // The test build of the DLL (the library plus a call that takes the driver calls to use
-// and one that makes its allocations fail): FreeLibrary while its links run, against the
-// stand-in driver of this program with a slow cancel; and exports whose allocations fail.
+// and one that makes its allocations fail): exports whose allocations fail. Its unload
+// with links running is in test_unload_cycles.cpp.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -43,69 +43,6 @@ Fn Proc(HMODULE m, const char* name) {
 }
 
 }  // namespace
-
-// The unload path waits 1000 ms for the receive threads to end, then cuts off those still
-// inside their body, then gives their cancelled reads at most 1000 ms more before it closes
-// the handles: FreeLibrary returns within about 2.1 s whatever the driver does.
-TEST(UnloadBound, FreeLibraryReturnsInTimeWhenTheDriverIsSlowToCancel) {
-  struct Case {
-    uint32_t cancelMs;  // how long a cancelled read takes to end
-    long minMs, maxMs;  // FreeLibrary's time
-  };
-  const Case cases[] = {
-      {1500, 1000, 3500},  // the read ends while the unload still waits for it
-      {4000, 1900, 3500},  // it ends only after the library is gone
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("cancel after " + std::to_string(c.cancelMs) + " ms");
-    TestBus bus;
-    ScriptedPeer peer(bus, "dev0");
-    peer.Identify(ProgrammerRec("NURVA Prog", 0x1234));
-    HMODULE lib = ::LoadLibraryA(WindowsPath(NURVA_TESTDRV_DLL_PATH).c_str());
-    ASSERT_NE(lib, nullptr) << ::GetLastError();
-    auto use = Proc<UseDriverCallsFn>(lib, "NurvaTest_UseDriverCalls");
-    auto abortAll = Proc<AbortAllFn>(lib, "AbortAll");
-    auto getIds = Proc<GetProgIDsFn>(lib, "GetProgIDs");
-    ASSERT_TRUE(use && abortAll && getIds);
-    use(&nurva::usbio::win32::Driver());
-    // Twice: freeing the first list cancels its read, which starts the stand-in's cancel
-    // thread. Started only during the unload, that thread could not run before the
-    // loader lock is free, and no cancel would end while the library is being unloaded;
-    // a real driver ends cancels in the kernel.
-    abortAll();
-    abortAll();
-    int32_t count = 0;
-    char ids[64] = "";
-    getIds(&count, ids);
-    ASSERT_EQ(count, 1);
-    ASSERT_TRUE(peer.WaitForInBound(2000));
-    std::this_thread::sleep_for(50ms);  // the receive loop waits in its read
-
-    fake::SetCancelDelayMs(c.cancelMs);
-    long ms = 0;
-    {
-      host::Watchdog dog(30s, "FreeLibrary");
-      const auto t0 = Clock::now();
-      ASSERT_TRUE(::FreeLibrary(lib));
-      ms = MsSince(t0);
-    }
-    std::printf("[ figure ] cancel %u ms: FreeLibrary took %ld ms\n", c.cancelMs, ms);
-    EXPECT_GE(ms, c.minMs);
-    EXPECT_LT(ms, c.maxMs);
-    EXPECT_EQ(::GetModuleHandleA("nurva_testdrv.dll"), nullptr);
-
-    // The cut-off read still ends, into memory the library left for it; nothing runs or
-    // crashes when it does.
-    const auto t0 = Clock::now();
-    while (fake::GetStats().inFlight > 0 && MsSince(t0) < 6000) std::this_thread::sleep_for(20ms);
-    const auto st = fake::GetStats();
-    EXPECT_EQ(st.inFlight, 0);
-    EXPECT_EQ(st.handlesOpen, 0) << "the device handles were closed";
-    EXPECT_EQ(st.badCloses, 0);
-    EXPECT_EQ(st.closedWithPendingIo, 0) << "no operation was cut off by a close";
-    fake::SetCancelDelayMs(5);
-  }
-}
 
 // No failure inside an export leaves it as an exception: with every allocation of the
 // library failing, each export still answers.

@@ -74,6 +74,8 @@ struct Stats {
 std::vector<IoRecord> IoLog();
 std::vector<OpenRecord> Opens();
 Stats GetStats();
+// Forgets the operations and opens logged so far (a long run keeps its memory flat).
+void ClearLog();
 
 // Behaviour switches (reset by the outermost Binding).
 void HoldWrites(bool hold);             // writes stay pending until cancelled (or released)

@@ -722,6 +722,13 @@ Binding::~Binding() {
   if (--s.bindings == 0) usbio::win32::SetDriverCalls(nullptr);
 }
 
+void ClearLog() {
+  auto& s = S();
+  std::lock_guard<std::mutex> g(s.m);
+  s.log.clear();
+  s.opens.clear();
+}
+
 std::vector<IoRecord> IoLog() {
   auto& s = S();
   std::lock_guard<std::mutex> g(s.m);
