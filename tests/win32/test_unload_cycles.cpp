@@ -63,6 +63,7 @@ struct Footprint {
   DWORD lowestFreeTls = 0;
   int threads = 0;
   size_t committed = 0;
+  long long libraryBytes = -1;  // -1: the library is not loaded
 };
 
 int ThreadsOfThisProcess() {
@@ -101,6 +102,8 @@ Footprint Measure() {
   ::TlsFree(f.lowestFreeTls);
   f.threads = ThreadsOfThisProcess();
   f.committed = CommittedPrivate();
+  if (HMODULE lib = ::GetModuleHandleA(kModuleName))
+    if (auto live = Proc<long long (*)()>(lib, "NurvaTest_LiveHeapBytes")) f.libraryBytes = live();
   return f;
 }
 
@@ -109,51 +112,25 @@ Footprint Measure() {
 constexpr uintptr_t kHandleMargin = 16 * 4;  // handle values go in steps of 4
 constexpr int kThreadMargin = 2;
 constexpr size_t kMemoryMargin = 2u << 20;
+constexpr long long kLibraryBytesMargin = 16 << 10;
 
-// What the system itself keeps of `n` threads that each had a message-only window, as the
-// device-change notifier of every discovery does (Wine keeps about 20 KiB of each).
-constexpr wchar_t kWindowThreadClass[] = L"NurvaTestWindowThread";
-size_t SystemCostOfWindowThreads(int n) {
-  const size_t before = CommittedPrivate();
-  for (int i = 0; i < n; ++i) {
-    HANDLE t = ::CreateThread(
-        nullptr, 0,
-        [](LPVOID) -> DWORD {
-          WNDCLASSEXW wc{};
-          wc.cbSize = sizeof wc;
-          wc.lpfnWndProc = ::DefWindowProcW;
-          wc.hInstance = ::GetModuleHandleW(nullptr);
-          wc.lpszClassName = kWindowThreadClass;
-          ::RegisterClassExW(&wc);
-          HWND h = ::CreateWindowExW(0, kWindowThreadClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-          MSG m;
-          while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-          }
-          ::DestroyWindow(h);
-          ::UnregisterClassW(kWindowThreadClass, wc.hInstance);
-          return 0;
-        },
-        nullptr, 0, nullptr);
-    if (!t) break;
-    ::WaitForSingleObject(t, INFINITE);
-    ::CloseHandle(t);
-  }
-  const size_t after = CommittedPrivate();
-  return after > before ? after - before : 0;
-}
-
-// `systemCost`: memory the system keeps of the run's own doing, outside the library.
-void ExpectWithinMargin(const Footprint& start, const Footprint& end, const std::string& what,
-                        size_t systemCost = 0) {
+// The process's committed memory counts only where the library is unloaded each time:
+// where it stays, the stand-in driver, the programmers and Wine's windowing grow it by
+// their own doing, and the library's own live bytes are what must stay flat.
+void ExpectWithinMargin(const Footprint& start, const Footprint& end, const std::string& what) {
   std::printf("[ figure ] %s: lowest free handle %#llx -> %#llx, lowest free TLS index %lu -> %lu, threads %d -> %d, "
-              "committed %zu KiB -> %zu KiB (the system's share %zu KiB)\n",
+              "committed %zu KiB -> %zu KiB, the library's live heap %lld -> %lld bytes\n",
               what.c_str(), static_cast<unsigned long long>(start.lowestFreeHandle),
               static_cast<unsigned long long>(end.lowestFreeHandle), start.lowestFreeTls, end.lowestFreeTls, start.threads,
-              end.threads, start.committed >> 10, end.committed >> 10, systemCost >> 10);
+              end.threads, start.committed >> 10, end.committed >> 10, start.libraryBytes, end.libraryBytes);
   EXPECT_LE(end.lowestFreeHandle, start.lowestFreeHandle + kHandleMargin) << what;
   EXPECT_EQ(end.lowestFreeTls, start.lowestFreeTls) << what << ": a TLS index was left taken";
   EXPECT_LE(end.threads, start.threads + kThreadMargin) << what;
-  EXPECT_LE(end.committed, start.committed + systemCost + kMemoryMargin) << what;
+  if (start.libraryBytes < 0 || end.libraryBytes < 0) {
+    EXPECT_LE(end.committed, start.committed + kMemoryMargin) << what;
+  } else {
+    EXPECT_LE(end.libraryBytes, start.libraryBytes + kLibraryBytesMargin) << what;
+  }
 }
 
 // ---------------------------------------------------------------- TerminateThread, counted
@@ -271,7 +248,6 @@ int EnvCount(const char* name, int fallback) {
 TEST(HostForMonths, LoadDiscoverUnloadCyclesLeaveNothingBehind) {
   const int cycles = EnvCount("NURVA_UNLOAD_CYCLES", 150);
   Rack rack(3);
-  const size_t systemCost = SystemCostOfWindowThreads(cycles);
   Footprint start;
   int linkHandles = -1;
   const auto t0 = Clock::now();
@@ -295,7 +271,7 @@ TEST(HostForMonths, LoadDiscoverUnloadCyclesLeaveNothingBehind) {
   const long total = MsSince(t0);
   std::printf("[ figure ] %d cycles in %ld ms (%.1f ms each), slowest FreeLibrary %ld ms\n", cycles, total,
               static_cast<double>(total) / cycles, slowestFree);
-  ExpectWithinMargin(start, Measure(), std::to_string(cycles) + " load/discover/unload cycles", systemCost);
+  ExpectWithinMargin(start, Measure(), std::to_string(cycles) + " load/discover/unload cycles");
   EXPECT_EQ(gTerminations.load(), 0) << "a thread of the library was terminated";
   EXPECT_EQ(fake::GetStats().handlesOpen, linkHandles) << "the last discovery's links, and nothing of earlier ones";
   rack.ReleaseProgrammers();
@@ -369,7 +345,6 @@ TEST(HostForMonths, RepeatedDiscoveriesKeepTheHandleCountFlat) {
   lib.AbortAll();
   ASSERT_EQ(lib.Count(), 2);
   rack.ClearLogs();
-  const size_t systemCost = SystemCostOfWindowThreads(discoveries);
   const Footprint start = Measure();
   const auto t0 = Clock::now();
   for (int i = 0; i < discoveries; ++i) {
@@ -378,7 +353,7 @@ TEST(HostForMonths, RepeatedDiscoveriesKeepTheHandleCountFlat) {
     rack.ClearLogs();
   }
   std::printf("[ figure ] %d discoveries with 2 programmers in %ld ms\n", discoveries, MsSince(t0));
-  ExpectWithinMargin(start, Measure(), std::to_string(discoveries) + " discoveries", systemCost);
+  ExpectWithinMargin(start, Measure(), std::to_string(discoveries) + " discoveries");
   rack.ReleaseProgrammers();
 }
 
