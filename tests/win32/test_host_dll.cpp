@@ -148,14 +148,20 @@ TEST_F(HostDll, HandlerCallsDuringDiscoveryAnswerAtOnceAndDiscoveryKeepsItsPace)
   EXPECT_EQ(lib.Channel("CheckProgrammer", 0), (Answer{3, "illegal port number"}));
 }
 
+// Discovery's message pass dispatches the window messages queued before the host's first
+// thread message and leaves that one, and all after it, to the host's loop in their order.
 TEST_F(HostDll, TheHostsQuitAndThreadMessagesSurviveDiscoverysMessagePass) {
   HostWindow w;
-  bool handledInside = false;
+  std::vector<UINT> handledInside;
   bool inside = false;
-  w.onApp = [&](UINT) { handledInside = inside; };
+  w.onApp = [&](UINT m) {
+    if (inside) handledInside.push_back(m);
+  };
   constexpr UINT kThreadMsg = WM_APP + 5;
-  ASSERT_TRUE(::PostThreadMessageW(::GetCurrentThreadId(), kThreadMsg, 11, 22));
+  constexpr UINT kLaterWindowMsg = WM_APP + 1;
   w.Post(WM_APP);
+  ASSERT_TRUE(::PostThreadMessageW(::GetCurrentThreadId(), kThreadMsg, 11, 22));
+  w.Post(kLaterWindowMsg);
   ::PostQuitMessage(42);
   inside = true;
   {
@@ -163,7 +169,7 @@ TEST_F(HostDll, TheHostsQuitAndThreadMessagesSurviveDiscoverysMessagePass) {
     lib.AbortAll();
   }
   inside = false;
-  EXPECT_TRUE(handledInside) << "the window message was dispatched by discovery";
+  EXPECT_EQ(handledInside, std::vector<UINT>{WM_APP}) << "discovery dispatched the window message before the host's";
 
   std::vector<MSG> left;
   MSG msg;
@@ -171,19 +177,14 @@ TEST_F(HostDll, TheHostsQuitAndThreadMessagesSurviveDiscoverysMessagePass) {
     left.push_back(msg);
     if (msg.message == WM_QUIT) break;
   }
-  auto find = [&](UINT m) {
-    return std::find_if(left.begin(), left.end(), [m](const MSG& x) { return x.message == m; });
-  };
-  auto t = find(kThreadMsg);
-  ASSERT_NE(t, left.end()) << "the thread message is still queued";
-  EXPECT_EQ(t->hwnd, nullptr);
-  EXPECT_EQ(t->wParam, 11u);
-  EXPECT_EQ(t->lParam, 22);
-  auto q = find(WM_QUIT);
-  ASSERT_NE(q, left.end()) << "the host's WM_QUIT is still there";
-  EXPECT_EQ(q->wParam, 42u) << "with its exit code";
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const MSG& x) { return x.message == WM_APP; }), 0)
-      << "the window message was handled once, inside discovery";
+  ASSERT_EQ(left.size(), 3u) << "the host's thread message, the window message after it, WM_QUIT";
+  EXPECT_EQ(left[0].message, kThreadMsg);
+  EXPECT_EQ(left[0].hwnd, nullptr);
+  EXPECT_EQ(left[0].wParam, 11u);
+  EXPECT_EQ(left[0].lParam, 22);
+  EXPECT_EQ(left[1].message, kLaterWindowMsg);
+  EXPECT_EQ(left[2].message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(left[2].wParam, 42u) << "with its exit code";
 }
 
 namespace {
