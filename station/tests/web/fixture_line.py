@@ -67,7 +67,8 @@ class ScriptedLine:
     def stop(self) -> None:
         self._stop.set()
         for thread in self._threads:
-            thread.join(5)
+            if thread.is_alive():
+                thread.join(5)
 
     def _next_serial(self) -> int:
         with self._serial_lock:
