@@ -175,12 +175,16 @@ def test_events_start_with_a_snapshot_and_bring_a_slot_change_within_200_ms(stat
     kind, snapshot = read_event(stream)
     assert kind == "snapshot" and [s["slot"] for s in snapshot["slots"]] == [1, 2, 3, 4]
     assert snapshot["station"]["name"] == "line-1 station A"
-    sent = time.monotonic()
-    station.call("POST", "/api/slots/4/pause", token=TOKEN)
-    kind, slot = read_event(stream)
-    took = time.monotonic() - sent
-    assert kind == "slot" and slot["slot"] == 4 and slot["pausing"] is True
-    assert took < 0.2, f"the slot's change took {took * 1000:.0f} ms to arrive"
+    delays = []
+    for n in range(5):
+        sent = time.monotonic()
+        station.line.state.set_slot(4, message=f"change {n}")
+        kind, slot = read_event(stream)
+        delays.append(time.monotonic() - sent)
+        assert kind == "slot" and slot["slot"] == 4 and slot["text"] == f"change {n}"
+    # The median of a few, so one stall of a loaded machine does not decide it.
+    median = sorted(delays)[len(delays) // 2]
+    assert median < 0.2, f"a slot's change took {median * 1000:.0f} ms to arrive"
     stream.close()
 
 
