@@ -13,7 +13,7 @@ from aiohttp import web
 from . import auth, hub as hub_mod, params
 from .errors import BadRequest, json_error
 from .metrics import StationMetrics
-from .source import StationSource, UnknownSlot
+from .source import Refused, StationSource, UnknownSlot
 
 STATIC = Path(__file__).parent / "static"
 KEEPALIVE_S = 15.0
@@ -41,6 +41,8 @@ async def answer_in_json(request: web.Request, handler: Handler) -> web.StreamRe
         return await handler(request)
     except BadRequest as error:
         return json_error(400, str(error))
+    except Refused as error:
+        return json_error(409, str(error))
     except UnknownSlot as error:
         return json_error(404, str(error.args[0]) if error.args else "no such slot")
     except web.HTTPMethodNotAllowed as error:

@@ -9,7 +9,7 @@ from __future__ import annotations
 import hmac
 import ipaddress
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Mapping, Optional
 
 from aiohttp import web
 
@@ -22,6 +22,26 @@ class WebConfig:
     port: int = 8080
     token: Optional[str] = None
     public: bool = False
+
+    @classmethod
+    def from_table(cls, table: Mapping[str, Any]) -> "WebConfig":
+        """From the station file's web table (address, port, token, public); a wrong
+        key or value raises ValueError naming the key."""
+        keys = {"address": str, "port": int, "token": str, "public": bool}
+        for key, value in table.items():
+            if key not in keys:
+                raise ValueError(f"web.{key}: unknown key; the web table takes "
+                                 f"{', '.join(keys)}")
+            if not isinstance(value, keys[key]) or (keys[key] is int and isinstance(value, bool)):
+                raise ValueError(f"web.{key}: must be a {keys[key].__name__}")
+        port = table.get("port", cls.port)
+        if not 0 <= port <= 65535:
+            raise ValueError(f"web.port: {port} is not a port (0 to 65535)")
+        token = table.get("token")
+        if token is not None and len(token) < 8:
+            raise ValueError("web.token: use at least 8 characters")
+        return cls(host=table.get("address", cls.host), port=port, token=token,
+                   public=table.get("public", False))
 
     @property
     def reading_needs_token(self) -> bool:

@@ -96,8 +96,14 @@ class WebServer:
     async def _shutdown(self) -> None:
         if self._hub is not None:
             self._hub.close()
+            await asyncio.sleep(0)  # the streams see their end and return
         if self._runner is not None:
             await self._runner.cleanup()
+        # Whatever is left (a stream whose client went away unseen) ends here, not at close.
+        rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in rest:
+            task.cancel()
+        await asyncio.gather(*rest, return_exceptions=True)
 
     def stop(self) -> None:
         if self._unsubscribe is not None:

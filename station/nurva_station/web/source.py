@@ -27,9 +27,13 @@ class UnknownSlot(LookupError):
     """The slot number names no slot of this station."""
 
 
+class Refused(Exception):
+    """The source does not take this action; the text says where it can be done."""
+
+
 class StationSource(Protocol):
     def station(self) -> dict[str, Any]:
-        """name, project, serial {first, last, step, next}, counters {units, pass, fail,
+        """name, project, actions (False when pause and resume are refused), serial {first, last, step, next}, counters {units, pass, fail,
         yield, units_per_hour, mean_cycle_s, failures: [{step, text, count}]}"""
 
     def slots(self) -> list[dict[str, Any]]:

@@ -98,6 +98,7 @@ function showCycle(tile) {
 }
 
 function showStation(station) {
+  document.body.classList.toggle("no-actions", station.actions === false);
   $("name").textContent = station.name || "Station";
   document.title = station.name || "Station";
   const serial = station.serial;

@@ -1,0 +1,77 @@
+"""The line view over shared records, and the station file's web table."""
+from __future__ import annotations
+
+import json
+import time
+from typing import Any, Iterator
+
+import pytest
+
+from conftest import Station
+from fixture_line import MemoryRecords
+from nurva_station.web import WebConfig, WebServer
+from nurva_station.web.line import LineView
+from test_api import open_events, read_event
+
+
+def unit(station: str, serial: int, result: str, text: Any = None) -> dict[str, Any]:
+    return {"station": station, "project": "demo.nprj", "slot": 1, "unit_serial": serial,
+            "start": "2026-12-13T08:00:00+00:00", "end": f"2026-12-13T08:00:{serial % 60:02d}+00:00",
+            "cycle_s": 5.0, "result": result, "step": "verify" if text else None, "text": text}
+
+
+@pytest.fixture
+def line() -> Iterator[tuple[Station, MemoryRecords]]:
+    records = MemoryRecords()
+    for u in (unit("A", 1, "pass"), unit("B", 2, "fail", "Verify error"), unit("A", 3, "pass")):
+        records.add(u)
+    server = WebServer(LineView(records, "Line 1", poll_s=0.05), WebConfig(port=0, token="line-token")).start()
+    yield Station(None, server), records  # type: ignore[arg-type]
+    server.stop()
+
+
+def test_the_line_shows_each_station_and_the_line_counters(line: tuple[Station, MemoryRecords]) -> None:
+    station, _ = line
+    _, info, _ = station.call("GET", "/api/station")
+    assert info["name"] == "Line 1" and info["actions"] is False and info["stations"] == ["A", "B"]
+    assert (info["counters"]["units"], info["counters"]["fail"]) == (3, 1)
+    _, tiles, _ = station.call("GET", "/api/slots")
+    assert [(t["programmer"], t["state"], t["unit_serial"], t["counters"]["units"]) for t in tiles] == [
+        ("A", "pass", 3, 2), ("B", "fail", 2, 1)]
+    assert tiles[1]["text"] == "Verify error"
+    status, body, _ = station.call("POST", "/api/slots/1/pause", token="line-token")
+    assert status == 409 and "station's own page" in body["error"]["message"]
+
+
+def test_a_new_record_of_any_station_reaches_the_stream(line: tuple[Station, MemoryRecords]) -> None:
+    station, records = line
+    stream = open_events(station)
+    read_event(stream)
+    records.add(unit("C", 4, "fail", "Erase error"))
+    kinds = {}
+    while "station" not in kinds:
+        kind, data = read_event(stream)
+        kinds[kind] = data
+    assert kinds["unit"]["unit_serial"] == 4
+    assert kinds["slot"]["programmer"] == "C" and kinds["slot"]["state"] == "fail"
+    assert kinds["station"]["counters"]["units"] == 4
+    stream.close()
+
+
+@pytest.mark.parametrize("table, expect", [
+    ({}, WebConfig()),
+    ({"address": "0.0.0.0", "port": 9000, "token": "12345678", "public": True},
+     WebConfig("0.0.0.0", 9000, "12345678", True)),
+    ({"adress": "0.0.0.0"}, "web.adress: unknown key"),
+    ({"port": "8080"}, "web.port: must be a int"),
+    ({"port": True}, "web.port: must be a int"),
+    ({"port": 70000}, "web.port: 70000 is not a port"),
+    ({"token": "short"}, "web.token: use at least 8"),
+    ({"public": "yes"}, "web.public: must be a bool"),
+])
+def test_the_station_files_web_table(table: dict[str, Any], expect: Any) -> None:
+    if isinstance(expect, str):
+        with pytest.raises(ValueError, match=expect):
+            WebConfig.from_table(table)
+    else:
+        assert WebConfig.from_table(table) == expect
