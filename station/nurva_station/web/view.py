@@ -41,7 +41,7 @@ class StationView:
         self._info = info
         self._steps = steps
         self._lock = threading.Lock()
-        self._cycles: dict[int, float] = {}  # slot -> last finished unit's cycle time
+        self._cycles: dict[int, Optional[float]] = {}  # slot -> last finished unit's cycle time
 
     def _slot_dict(self, slot: SlotSnapshot, now: float) -> dict[str, Any]:
         tile = _tile_state(slot)
