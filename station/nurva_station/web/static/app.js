@@ -52,6 +52,15 @@ function fmtSeconds(s) {
   return s < 100 ? s.toFixed(1) + " s" : Math.round(s) + " s";
 }
 
+// Columns for a number of slots: 2×2 for four, 4×2 for eight, 4×4 for sixteen.
+function layout() {
+  const n = Math.max(1, tiles.size);
+  const cols = n <= 2 ? n : n <= 4 ? 2 : n <= 16 ? 4 : Math.ceil(Math.sqrt(n * 1.5));
+  const grid = $("slots");
+  grid.style.setProperty("--cols", cols);
+  grid.style.setProperty("--rows", Math.ceil(n / cols));
+}
+
 function tileFor(n) {
   let tile = tiles.get(n);
   if (!tile) {
@@ -62,6 +71,7 @@ function tileFor(n) {
     $("slots").insertBefore(el, after === undefined ? null : tiles.get(after).el);
     tile = { el, data: null, at: 0 };
     tiles.set(n, tile);
+    layout();
   }
   return tile;
 }
@@ -173,6 +183,7 @@ function onEvent(kind, data) {
     for (const [n, tile] of tiles) {
       if (!data.slots.some((s) => s.slot === n)) { tile.el.remove(); tiles.delete(n); }
     }
+    layout();
     data.slots.forEach(showSlot);
     showStation(data.station);
     points = [];
