@@ -23,6 +23,30 @@ class LineRecords(Protocol):
         """Finished units of every station, oldest first, each with its "station"."""
 
 
+def _key(unit: dict[str, Any]) -> Any:
+    return unit.get("id") or (unit.get("station"), unit.get("slot"), unit.get("start"))
+
+
+class DatabaseLineRecords:
+    """Every station's finished units from the station database shared by the line."""
+
+    def __init__(self, db: Any) -> None:
+        self._db = db
+
+    def units(self, since: Optional[datetime], limit: int) -> list[dict[str, Any]]:
+        rows = self._db.unit_rows(since.isoformat() if since else None)
+        out = []
+        for r in rows[-limit:]:
+            start, end = r["started"], r["ended"]
+            cycle = ((datetime.fromisoformat(end) - datetime.fromisoformat(start)).total_seconds()
+                     if start and end else None)
+            out.append({"id": r["id"], "station": r["station"], "project": r["project"],
+                        "slot": r["slot"], "programmer": r["programmer"], "unit_serial": r["serial"],
+                        "start": start, "end": end, "cycle_s": cycle, "result": r["result"],
+                        "step": r["failed_step"], "text": r["text"]})
+        return out
+
+
 class LineView:
     def __init__(self, records: LineRecords, name: str = "Line", poll_s: float = POLL_S) -> None:
         self._records = records
@@ -67,12 +91,14 @@ class LineView:
         stop = threading.Event()
 
         def poll() -> None:
-            seen = len(self._records.units(None, ALL_UNITS))
+            # Stations end units out of the order they started them: new ones are found
+            # by key, not by position.
+            seen = {_key(u) for u in self._records.units(None, ALL_UNITS)}
             while not stop.wait(self._poll_s):
-                units = self._records.units(None, ALL_UNITS)
-                if len(units) == seen:
+                fresh = [u for u in self._records.units(None, ALL_UNITS) if _key(u) not in seen]
+                if not fresh:
                     continue
-                fresh, seen = units[seen:], len(units)
+                seen.update(_key(u) for u in fresh)
                 for unit in fresh:
                     listener("unit", unit)
                 changed = {str(u.get("station", "")) for u in fresh}

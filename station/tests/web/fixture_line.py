@@ -24,6 +24,11 @@ class MemoryRecords:
         with self._lock:
             self._units.append(unit)
 
+    def insert_first(self, unit: dict[str, Any]) -> None:
+        """A record that sorts before the others (a unit started earlier, ended later)."""
+        with self._lock:
+            self._units.insert(0, unit)
+
     def units(self, since: Optional[datetime], limit: int) -> list[dict[str, Any]]:
         with self._lock:
             chosen = [u for u in self._units

@@ -47,14 +47,19 @@ def test_a_new_record_of_any_station_reaches_the_stream(line: tuple[Station, Mem
     station, records = line
     stream = open_events(station)
     read_event(stream)
+    late = unit("A", 0, "pass")  # started before the others, ended after them
+    late["start"] = "2026-12-13T07:59:00+00:00"
     records.add(unit("C", 4, "fail", "Erase error"))
-    kinds = {}
+    kinds: dict[str, Any] = {}
     while "station" not in kinds:
         kind, data = read_event(stream)
         kinds[kind] = data
     assert kinds["unit"]["unit_serial"] == 4
     assert kinds["slot"]["programmer"] == "C" and kinds["slot"]["state"] == "fail"
     assert kinds["station"]["counters"]["units"] == 4
+    records.insert_first(late)
+    kind, data = read_event(stream)
+    assert (kind, data["start"]) == ("unit", late["start"])
     stream.close()
 
 
