@@ -17,6 +17,7 @@ from .source import Refused, StationSource, UnknownSlot
 
 STATIC = Path(__file__).parent / "static"
 KEEPALIVE_S = 15.0
+SNAPSHOT_UNITS = 500  # the units a page gets when it connects, for its chart
 CSV_COLUMNS = ("slot", "programmer", "unit_serial", "start", "end", "cycle_s", "result", "step", "text")
 
 SOURCE = "nurva_source"
@@ -70,17 +71,23 @@ async def index(request: web.Request) -> web.StreamResponse:
     return web.FileResponse(STATIC / "index.html", headers={"Cache-Control": "no-cache"})
 
 
+async def read(fn: Callable[..., Any], *args: Any) -> Any:
+    """A read of the station (its records may be a database) off the event loop, which
+    keeps delivering events meanwhile."""
+    return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
 async def station(request: web.Request) -> web.Response:
-    return web.json_response(request.app[SOURCE].station())
+    return web.json_response(await read(request.app[SOURCE].station), dumps=_dumps)
 
 
 async def slots(request: web.Request) -> web.Response:
-    return web.json_response(request.app[SOURCE].slots())
+    return web.json_response(await read(request.app[SOURCE].slots), dumps=_dumps)
 
 
 async def units(request: web.Request) -> web.Response:
     query = params.unit_query(request.query)
-    return web.json_response(request.app[SOURCE].units(query.since, query.limit), dumps=_dumps)
+    return web.json_response(await read(request.app[SOURCE].units, query.since, query.limit), dumps=_dumps)
 
 
 async def units_csv(request: web.Request) -> web.Response:
@@ -88,7 +95,7 @@ async def units_csv(request: web.Request) -> web.Response:
     out = io.StringIO()
     writer = csv.DictWriter(out, CSV_COLUMNS, extrasaction="ignore", lineterminator="\n")
     writer.writeheader()
-    for unit in request.app[SOURCE].units(query.since, query.limit):
+    for unit in await read(request.app[SOURCE].units, query.since, query.limit):
         writer.writerow({k: ("" if unit.get(k) is None else unit.get(k)) for k in CSV_COLUMNS})
     return web.Response(text=out.getvalue(), content_type="text/csv",
                         headers={"Content-Disposition": 'attachment; filename="units.csv"'})
@@ -96,11 +103,10 @@ async def units_csv(request: web.Request) -> web.Response:
 
 def _action(name: str) -> Handler:
     async def act(request: web.Request) -> web.Response:
-        slot = known_slot(request)
+        slot = await read(known_slot, request)
         source = request.app[SOURCE]
-        # The station's pause may wait on its slot's lock: keep the loop free.
-        await asyncio.get_running_loop().run_in_executor(None, getattr(source, name), slot)
-        current = next(s for s in source.slots() if s["slot"] == slot)
+        await read(getattr(source, name), slot)
+        current = next(s for s in await read(source.slots) if s["slot"] == slot)
         return web.json_response(current)
     return act
 
@@ -114,8 +120,8 @@ async def events(request: web.Request) -> web.StreamResponse:
             "X-Accel-Buffering": "no"})
         await response.prepare(request)
         source = request.app[SOURCE]
-        snapshot = {"station": source.station(), "slots": source.slots(),
-                    "units": source.units(None, 500)}
+        snapshot = {"station": await read(source.station), "slots": await read(source.slots),
+                    "units": await read(source.units, None, SNAPSHOT_UNITS)}
         await response.write(b"retry: 1000\n\n" + hub_mod.encode("snapshot", snapshot))
         while True:
             try:

@@ -4,12 +4,14 @@
 change listeners) and its records (``records.units(since, limit)``: finished units as
 dicts, oldest first). ``info()`` gives the station's fixed facts: project, serial range
 and the next number. The listener does little work on the slot's thread: it copies the
-snapshot into plain dicts and hands them to the server's loop.
+snapshot into plain dicts and hands them to the server's loop; the records are read on a
+thread of the view's own.
 """
 from __future__ import annotations
 
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime
 from typing import Any, Callable, Optional, Protocol
 
@@ -92,22 +94,32 @@ class StationView:
     def resume(self, slot: int) -> None:
         self._state.resume(self._index(slot))
 
+    def _unit_ended(self, listener: Listener, index: int) -> None:
+        mine = [u for u in self._records.units(None, RECENT_UNITS) if u.get("slot") == index]
+        if mine:
+            with self._lock:
+                self._cycles[index] = mine[-1].get("cycle_s")
+            listener("unit", mine[-1])
+        listener("station", self.station())
+
     def subscribe(self, listener: Listener) -> Callable[[], None]:
+        # Reading the records and counting them is left to a thread of the view's own:
+        # the slot that reports a change goes straight back to its unit.
+        reads = ThreadPoolExecutor(1, thread_name_prefix="station-web-reads")
+
         def on_event(event: Event) -> None:
-            now = time.time()
             if event.kind == "unit" and event.slot is not None:
-                last = self._records.units(None, RECENT_UNITS)
-                mine = [u for u in last if u.get("slot") == event.slot]
-                if mine:
-                    with self._lock:
-                        self._cycles[event.slot] = mine[-1].get("cycle_s")
-                    listener("unit", mine[-1])
-                listener("station", self.station())
+                reads.submit(self._unit_ended, listener, event.slot)
             elif event.kind == "station":
-                listener("station", self.station())
+                reads.submit(lambda: listener("station", self.station()))
             if event.slot is not None:
+                now = time.time()
                 for slot in event.station.slots:
                     if slot.index == event.slot:
                         listener("slot", self._slot_dict(slot, now))
+
+        def unsubscribe() -> None:
+            self._state.remove_listener(on_event)
+            reads.shutdown(wait=True, cancel_futures=True)
         self._state.add_listener(on_event)
-        return lambda: self._state.remove_listener(on_event)
+        return unsubscribe
