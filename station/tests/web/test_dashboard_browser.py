@@ -61,22 +61,24 @@ def test_tiles_follow_the_line_live_and_counters_match_the_api(driver: Any, line
     assert len(driver.find_elements(By.CSS_SELECTOR, "#slots .tile")) == 4
     line.line.start()
     seen: dict[int, list[str]] = {n: [] for n in range(1, 5)}
+    red = ("rgb(197, 34, 31)", "rgba(197, 34, 31, 1)")
+    fault_shown = []
 
-    def both_seen(d: Any) -> bool:
+    # One watch for both, since slot 2 shows its fault only until its unit is taken away.
+    def live_and_fault_seen(d: Any) -> bool:
         for n in seen:
             state = tile_state(d, n)
             if not seen[n] or seen[n][-1] != state:
                 seen[n].append(state)
-        return all("working" in s and "pass" in s[s.index("working"):] for n, s in seen.items() if n != 2)
-    wait(driver, both_seen, "every passing slot going from working to pass")
-    red = "rgb(197, 34, 31)"
-
-    def failed_red(d: Any) -> bool:
-        tile = d.find_element(By.ID, "slot-2")
-        return FAULT_TEXT in tile.text and tile.value_of_css_property("background-color") in (
-            red, "rgba(197, 34, 31, 1)")
-    wait(driver, failed_red, "slot 2 red with the fault's text")
-    driver.save_screenshot(str(screenshot_dir() / "dashboard-live.png"))
+        if not fault_shown:
+            tile = d.find_element(By.ID, "slot-2")
+            if FAULT_TEXT in tile.text and tile.value_of_css_property("background-color") in red:
+                fault_shown.append(True)
+                d.save_screenshot(str(screenshot_dir() / "dashboard-live.png"))
+        return bool(fault_shown) and all(
+            "working" in s and "pass" in s[s.index("working"):] for n, s in seen.items() if n != 2)
+    wait(driver, live_and_fault_seen,
+         "every passing slot going from working to pass, slot 2 red with the fault's text")
     assert driver.execute_script("return window.notReloaded") is True
 
     line.line.stop()
