@@ -41,16 +41,18 @@ def _iso(t: float) -> str:
 
 
 class ScriptedLine:
-    """``slots`` programmers; each unit takes ``step_s`` per step; ``faults`` maps
+    """``slots`` programmers; each unit takes ``step_s`` per step and is taken away
+    ``done_s`` after it ended (``fail_hold_s`` after a failure); ``faults`` maps
     (slot, unit number on that slot, from 1) to (step, text); ``fault_rate`` fails other
     units at random (seeded) in the verify step."""
 
     def __init__(self, state: StationState, records: MemoryRecords, slots: int = 4,
                  step_s: float = 0.15, wait_s: float = 0.2, done_s: float = 0.4,
                  faults: Optional[dict[tuple[int, int], tuple[str, str]]] = None,
-                 fault_rate: float = 0.0, seed: int = 7) -> None:
+                 fault_rate: float = 0.0, seed: int = 7, fail_hold_s: Optional[float] = None) -> None:
         self.state, self.records = state, records
         self.step_s, self.wait_s, self.done_s = step_s, wait_s, done_s
+        self.fail_hold_s = done_s if fail_hold_s is None else fail_hold_s
         self.faults = dict(faults or {})
         self.fault_rate = fault_rate
         self._random = random.Random(seed)
@@ -121,5 +123,5 @@ class ScriptedLine:
             state.unit_ended(index, result, failed[0] if failed else None)
             state.set_slot(index, SlotState.DONE, failed[1] if failed else "pass",
                            step=failed[0] if failed else None)
-            if self._stop.wait(self.done_s):
+            if self._stop.wait(self.fail_hold_s if failed else self.done_s):
                 return

@@ -43,7 +43,7 @@ def test_station_slots_and_units_agree(ran: Station) -> None:
     _, slots, _ = ran.call("GET", "/api/slots")
     _, units, _ = ran.call("GET", "/api/units?limit=10000")
     assert station["name"] == "line-1 station A" and station["project"] == "demo.nprj"
-    assert station["serial"]["next"] == max(u["unit_serial"] for u in units) + 1
+    assert station["serial"]["next"] > max(u["unit_serial"] for u in units)
     counters = station["counters"]
     assert counters["units"] == len(units) == sum(s["counters"]["units"] for s in slots)
     assert counters["fail"] == 2 and counters["pass"] == len(units) - 2

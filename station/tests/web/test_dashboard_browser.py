@@ -26,7 +26,7 @@ def driver() -> Iterator[Any]:
 def line() -> Iterator[Station]:
     running, _ = start_station(WebConfig(port=0, token=TOKEN),
                                faults={(2, 1): ("verify", FAULT_TEXT)}, fault_rate=0.1, seed=3,
-                               done_s=0.8)
+                               done_s=0.8, fail_hold_s=3)
     yield running
     running.line.stop()
     running.server.stop()
@@ -60,25 +60,29 @@ def test_tiles_follow_the_line_live_and_counters_match_the_api(driver: Any, line
     open_page(driver, line)
     assert len(driver.find_elements(By.CSS_SELECTOR, "#slots .tile")) == 4
     line.line.start()
-    seen: dict[int, list[str]] = {n: [] for n in range(1, 5)}
-    red = ("rgb(197, 34, 31)", "rgba(197, 34, 31, 1)")
-    fault_shown = []
+    # The page records every state each tile takes, so a short one is not missed between polls.
+    driver.execute_script("""
+        window.states = {};
+        for (const tile of document.querySelectorAll('#slots .tile')) {
+          window.states[tile.id] = [tile.dataset.state];
+          new MutationObserver(() => {
+            const seen = window.states[tile.id];
+            if (seen[seen.length - 1] !== tile.dataset.state) seen.push(tile.dataset.state);
+          }).observe(tile, {attributes: true, attributeFilter: ['data-state']});
+        }""")
 
-    # One watch for both, since slot 2 shows its fault only until its unit is taken away.
-    def live_and_fault_seen(d: Any) -> bool:
-        for n in seen:
-            state = tile_state(d, n)
-            if not seen[n] or seen[n][-1] != state:
-                seen[n].append(state)
-        if not fault_shown:
-            tile = d.find_element(By.ID, "slot-2")
-            if FAULT_TEXT in tile.text and tile.value_of_css_property("background-color") in red:
-                fault_shown.append(True)
-                d.save_screenshot(str(screenshot_dir() / "dashboard-live.png"))
-        return bool(fault_shown) and all(
-            "working" in s and "pass" in s[s.index("working"):] for n, s in seen.items() if n != 2)
-    wait(driver, live_and_fault_seen,
-         "every passing slot going from working to pass, slot 2 red with the fault's text")
+    def went_working_then_pass(d: Any) -> bool:
+        states = d.execute_script("return window.states")
+        return all("working" in s and "pass" in s[s.index("working"):]
+                   for tile, s in states.items() if tile != "slot-2")
+    wait(driver, went_working_then_pass, "every passing slot going from working to pass")
+    red = ("rgb(197, 34, 31)", "rgba(197, 34, 31, 1)")
+
+    def failed_red(d: Any) -> bool:
+        tile = d.find_element(By.ID, "slot-2")
+        return FAULT_TEXT in tile.text and tile.value_of_css_property("background-color") in red
+    wait(driver, failed_red, "slot 2 red with the fault's text")
+    driver.save_screenshot(str(screenshot_dir() / "dashboard-live.png"))
     assert driver.execute_script("return window.notReloaded") is True
 
     line.line.stop()
@@ -91,7 +95,8 @@ def test_tiles_follow_the_line_live_and_counters_match_the_api(driver: Any, line
     shown = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#failures li")]
     assert shown == [f"{f['count']}×{f['step']}: {f['text']}" for f in counters["failures"][:6]]
     assert any(FAULT_TEXT in s for s in shown)
-    assert driver.find_elements(By.CSS_SELECTOR, "#chart circle")
+    wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#chart circle")) == counters["units"],
+         "a point in the chart for every unit")
 
     outside = [u for u in requested_urls(driver) if not u.startswith(line.url)]
     assert outside == []
