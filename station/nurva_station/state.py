@@ -237,6 +237,11 @@ class StationState:
             self._changed.notify_all()
         self._notify("unit", index, result)
 
+    def no_more_units(self) -> bool:
+        """True when the station stops or every unit of the limit is taken."""
+        with self._lock:
+            return self._stopping or (self._unit_limit is not None and self._claimed >= self._unit_limit)
+
     def limit_reached(self) -> bool:
         with self._lock:
             return self._unit_limit is not None and self._units >= self._unit_limit
