@@ -3,18 +3,15 @@ request changes nothing."""
 from __future__ import annotations
 
 import csv
-import http.client
 import io
-import json
 import logging
 import time
-from datetime import datetime, timedelta, timezone
 from typing import Any, Iterator, Optional
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import TOKEN, Station, start_station
+from web_station import TOKEN, Station, open_events, read_event, start_station
 from nurva_station.web import WebConfig, WebServer, WebServerError
 
 
@@ -146,28 +143,6 @@ def test_pause_and_resume_with_the_token(station: Station) -> None:
     status, slot, _ = station.call("POST", "/api/slots/2/resume", token=TOKEN)
     assert status == 200 and slot["pausing"] is False
     wait_for(lambda: station.call("GET", "/api/slots")[1][1]["counters"]["units"] > 0)
-
-
-def read_event(conn: http.client.HTTPResponse) -> tuple[str, Any]:
-    kind, data = "", []
-    while True:
-        line = conn.fp.readline().decode().rstrip("\n")
-        if not line:
-            if data:
-                return kind, json.loads("".join(data))
-            continue
-        if line.startswith("event: "):
-            kind = line[7:]
-        elif line.startswith("data: "):
-            data.append(line[6:])
-
-
-def open_events(station: Station, token: Optional[str] = None) -> http.client.HTTPResponse:
-    conn = http.client.HTTPConnection("127.0.0.1", station.server.port, timeout=5)
-    conn.request("GET", "/api/events", headers={"Authorization": f"Bearer {token}"} if token else {})
-    answer = conn.getresponse()
-    assert answer.status == 200 and answer.headers["Content-Type"] == "text/event-stream"
-    return answer
 
 
 def test_events_start_with_a_snapshot_and_bring_a_slot_change_within_200_ms(station: Station) -> None:

@@ -10,7 +10,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser import open_browser, requested_urls, screenshot_dir
-from conftest import TOKEN, Station, start_station
+from web_station import TOKEN, Station, start_station
 from nurva_station.web import WebConfig, WebServer
 
 FAULT_TEXT = "Verify error at 0x0010"

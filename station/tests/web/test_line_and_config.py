@@ -1,17 +1,14 @@
 """The line view over shared records, and the station file's web table."""
 from __future__ import annotations
 
-import json
-import time
 from typing import Any, Iterator
 
 import pytest
 
-from conftest import Station
+from web_station import Station, open_events, read_event
 from fixture_line import MemoryRecords
 from nurva_station.web import WebConfig, WebServer
 from nurva_station.web.line import LineView
-from test_api import open_events, read_event
 
 
 def unit(station: str, serial: int, result: str, text: Any = None) -> dict[str, Any]:
