@@ -17,7 +17,7 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, Dict, List, Optional, TextIO
+from typing import Any, Callable, Dict, List, Optional, TextIO
 
 from . import config, counters
 from .db import Database
@@ -44,6 +44,9 @@ def _parser() -> argparse.ArgumentParser:
     units.add_argument("--format", choices=("csv", "jsonl"), default="csv")
     units.add_argument("-o", "--output", help="file to write (default: standard output)")
     units.add_argument("--all-stations", action="store_true", help="every station of the database, not only this one")
+    line = sub.add_parser("line", help="serve the dashboard of every station sharing this station's database")
+    line.add_argument("station_file")
+    line.add_argument("--json", action="store_true")
     summ = sub.add_parser("summary", help="the counters from the records")
     summ.add_argument("station_file")
     summ.add_argument("--json", action="store_true")
@@ -73,6 +76,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             _error("--units must be 1 or more", as_json)
             return EXIT_USAGE
         return _run(cfg, args.units, as_json, args.library)
+    if args.command == "line":
+        return _line(cfg, as_json)
     try:
         db = Database(cfg.database, cfg.name)
     except Exception as e:
@@ -127,8 +132,45 @@ def _export(rows: List[Dict[str, Any]], fmt: str, output: Optional[str]) -> int:
     return EXIT_OK
 
 
+def _serve_web(start: Callable[[], Any], as_json: bool) -> Any:
+    """Starts the dashboard and says where it is; a station whose dashboard cannot start
+    (its port taken) goes on programming and says so."""
+    from .web import WebServerError
+
+    try:
+        server = start()
+    except WebServerError as e:
+        _error(f"{e}; the station goes on without its dashboard", as_json)
+        return None
+    print(json.dumps({"event": "web", "url": server.url}) if as_json else f"dashboard: {server.url}", flush=True)
+    return server
+
+
+def _line(cfg: config.StationConfig, as_json: bool) -> int:
+    from .web.serve import serve_line
+
+    try:
+        db = Database(cfg.database, cfg.name)
+    except Exception as e:
+        _error(f"cannot open the database {cfg.database}: {e}", as_json)
+        return EXIT_FAIL
+    server = _serve_web(lambda: serve_line(db, "Line", cfg.web), as_json)
+    if server is None:
+        db.close()
+        return EXIT_FAIL
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    while not stop.wait(0.5):
+        pass
+    server.stop()
+    db.close()
+    return EXIT_OK
+
+
 def _run(cfg: config.StationConfig, units: Optional[int], as_json: bool, library: Optional[str]) -> int:
     from .station import Station, StationError
+    from .web.serve import serve_station
 
     logging.basicConfig(level=logging.WARNING, format="nurva-station: %(message)s")
     station = Station(cfg, unit_limit=units, library=library)
@@ -180,7 +222,10 @@ def _run(cfg: config.StationConfig, units: Optional[int], as_json: bool, library
         msg = (f"recovered from an earlier stop: {station.recovered[0]} unit(s) recorded as interrupted, "
                f"{station.recovered[1]} serial number(s) void")
         print(json.dumps({"event": "station", "message": msg}) if as_json else f"nurva-station: {msg}", flush=True)
+    server = _serve_web(lambda: serve_station(station, cfg.web), as_json)
     station.run()
+    if server is not None:
+        server.stop()
     faulted = station.faulted()
     assert station.db is not None
     rows = station.db.unit_rows(station=cfg.name)

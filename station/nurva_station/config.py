@@ -51,6 +51,8 @@ _SCHEMA: Dict[str, Dict[str, Tuple[Tuple[type, ...], bool]]] = {
     },
     "trigger": {"mode": ((str,), True), "threshold": ((int, float), False), "poll": ((int, float), False)},
     "slots": {"programmers": ((str, list), False)},
+    "web": {"address": ((str,), False), "port": ((int,), False), "token": ((str,), False),
+            "public": ((bool,), False)},
 }
 _REQUIRED_TABLES = ("station", "project", "unit", "trigger")
 
@@ -106,6 +108,7 @@ class StationConfig:
     job_timeout: float = 120.0
     readback_bytes: int = 1024
     lines: Dict[str, int] = field(default_factory=dict, compare=False, repr=False)
+    web: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)  # the [web] table
 
     @property
     def postgres(self) -> bool:
@@ -172,7 +175,7 @@ def _check(path: str, data: Dict[str, Any], lines: Dict[str, int]) -> StationCon
             types = spec[0]
             if not isinstance(v, types) or (isinstance(v, bool) and bool not in types):
                 kinds = " or ".join({str: "a text", int: "a whole number", float: "a number",
-                                     list: "a list"}[t] for t in types)
+                                     list: "a list", bool: "true or false"}[t] for t in types)
                 raise fail(f"{table}.{key}", f"must be {kinds}")
         for key, (_, required) in _SCHEMA[table].items():
             if required and key not in value:
@@ -240,11 +243,21 @@ def _check(path: str, data: Dict[str, Any], lines: Dict[str, int]) -> StationCon
         if len(set(programmers)) != len(programmers):
             raise fail("slots.programmers", "names a programmer twice")
 
+    web = data.get("web", {})
+    if web:
+        from .web import WebConfig  # the web server's own check of its table
+
+        try:
+            WebConfig.from_table(web)
+        except ValueError as e:
+            key, _, problem = str(e).partition(": ")
+            raise fail(key, problem) from None
+
     database = st["database"]
     if not is_postgres(database):
         database = os.path.join(base, database)
     return StationConfig(path, st["name"], database, project_file, project_name, tuple(steps), scheme, mode,
-                         threshold, poll, programmers, job_timeout, readback_bytes, lines)
+                         threshold, poll, programmers, job_timeout, readback_bytes, lines, dict(web))
 
 
 def _serial(table: Optional[Dict[str, Any]], fail: Any) -> Optional[SerialScheme]:

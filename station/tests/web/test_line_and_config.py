@@ -1,6 +1,8 @@
 """The line view over shared records, and the station file's web table."""
 from __future__ import annotations
 
+import sys
+from pathlib import Path
 from typing import Any, Iterator
 
 import pytest
@@ -77,3 +79,21 @@ def test_the_station_files_web_table(table: dict[str, Any], expect: Any) -> None
             WebConfig.from_table(table)
     else:
         assert WebConfig.from_table(table) == expect
+
+
+@pytest.mark.parametrize("web, key, problem", [
+    ("port = 70000", "web.port", "is not a port"),
+    ("public = 1", "web.public", "must be true or false"),
+    ("tokn = \"abcdefgh\"", "web.tokn", "unknown key"),
+])
+def test_a_wrong_web_table_is_refused_with_its_line(tmp_path: Any, web: str, key: str, problem: str) -> None:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from line import station_file
+    from nurva_station import config
+
+    file = station_file(tmp_path / "station.toml", "records.db", extra=f"\n[web]\n{web}\n")
+    line_no = file.read_text().splitlines().index(web) + 1
+    with pytest.raises(config.StationFileError) as refused:
+        config.load(str(file))
+    assert (refused.value.key, refused.value.line) == (key, line_no)
+    assert problem in refused.value.problem

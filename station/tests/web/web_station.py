@@ -18,11 +18,15 @@ TOKEN = "s3cret-token"
 class Station:
     """A running web server over a scripted line, and plain HTTP calls to it."""
 
-    def __init__(self, line: ScriptedLine, server: WebServer) -> None:
-        self.line, self.server = line, server
+    def __init__(self, line: Optional[ScriptedLine], server: Optional[WebServer],
+                 url: Optional[str] = None) -> None:
+        self.line, self.server, self._url = line, server, url
 
     @property
     def url(self) -> str:
+        if self._url:
+            return self._url
+        assert self.server is not None
         return self.server.url
 
     def call(self, method: str, path: str, token: Optional[str] = None,
@@ -73,7 +77,8 @@ def read_event(conn: http.client.HTTPResponse) -> tuple[str, Any]:
 
 
 def open_events(station: Station, token: Optional[str] = None) -> http.client.HTTPResponse:
-    conn = http.client.HTTPConnection("127.0.0.1", station.server.port, timeout=5)
+    host, port = station.url.split("//")[1].rstrip("/").rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=5)
     conn.request("GET", "/api/events", headers={"Authorization": f"Bearer {token}"} if token else {})
     answer = conn.getresponse()
     assert answer.status == 200 and answer.headers["Content-Type"] == "text/event-stream"
