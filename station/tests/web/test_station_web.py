@@ -20,8 +20,6 @@ from web_station import Station, open_events, read_event  # noqa: E402
 
 TOKEN = "line-token-1234"
 
-pytestmark = pytest.mark.skipif(not (Path(LIBRARY).exists() and Path(SIM).exists()),
-                                reason="needs the native build's library and nurva-sim")
 
 
 def free_port() -> int:
@@ -32,6 +30,8 @@ def free_port() -> int:
 
 @pytest.fixture
 def running(tmp_path: Path) -> Iterator[tuple[Station, subprocess.Popen[bytes], Path]]:
+    if not (Path(LIBRARY).exists() and Path(SIM).exists()):
+        pytest.fail(f"no {LIBRARY} or {SIM}: build the native preset first (or set NURVA_LIBRARY, NURVA_SIM)")
     sim = Sim(tmp_path, 4, units=400, faults=["verify-error=10"], seed=11, appear_ms=150, remove_ms=150,
               job_speed="20")
     port = free_port()
