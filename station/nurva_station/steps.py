@@ -50,6 +50,7 @@ class StepRunner:
         self.cfg = cfg
         self.db = db
         self.prog = prog
+        self._image: Dict[int, bytes] = {}
         t = cfg.job_timeout
         self._steps: Dict[str, Callable[[UnitContext], Outcome]] = {
             "erase": lambda u: _reply(prog.erase()),
@@ -124,14 +125,18 @@ class StepRunner:
         flash = nurva.tMemType.isFlash
         last: Optional["nurva.Reply[bytes]"] = None
         for address in range(0, self.cfg.readback_bytes, PAGE):
-            image = self.prog.read_file_block(flash, address, PAGE)
-            if not image.ok:
-                return False, image.res, "project image not read: " + image.text
+            # The project's image does not change while the station runs: read once.
+            if address not in self._image:
+                image = self.prog.read_file_block(flash, address, PAGE)
+                if not image.ok:
+                    return False, image.res, "project image not read: " + image.text
+                self._image[address] = image.value
+            expected = self._image[address]
             target = self.prog.read_back(flash, address)
             if not target.ok:
                 return False, target.res, target.text
-            if image.value != target.value:
-                at = next(i for i, (a, b) in enumerate(zip(image.value, target.value)) if a != b)
+            if expected != target.value:
+                at = next(i for i, (a, b) in enumerate(zip(expected, target.value)) if a != b)
                 return False, target.res, f"Flash differs from the project at 0x{address + at:X}"
             last = target
         assert last is not None

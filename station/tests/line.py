@@ -112,3 +112,46 @@ def sqlite_rows(db: Path, sql: str, args: Sequence[Any] = ()) -> List[tuple]:
         return conn.execute(sql, tuple(args)).fetchall()
     finally:
         conn.close()
+
+
+PG_BIN = Path(os.environ.get("NURVA_PG_BIN", "/usr/lib/postgresql/15/bin"))
+
+
+class Postgres:
+    """A PostgreSQL server of the test's own: initdb in a temporary folder, listening only
+    on a Unix socket there, stopped and removed by stop(). As root, the server runs as
+    nobody (it refuses root), in a folder of its own that nobody can reach."""
+
+    def __init__(self) -> None:
+        import pwd
+        import tempfile
+
+        folder = Path(tempfile.mkdtemp(prefix="nurva-station-pg-"))
+        self.folder = folder
+        self.data = folder / "pgdata"
+        self.sock = folder / "pgsock"
+        self.sock.mkdir(parents=True)
+        self._as: List[str] = []
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            for p in (folder, self.sock):
+                os.chown(p, nobody.pw_uid, nobody.pw_gid)
+            self._as = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+        self._run([str(PG_BIN / "initdb"), "-D", str(self.data), "-U", "station", "--auth=trust", "-E", "UTF8",
+                   "--no-sync"])
+        self._run([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l", str(folder / "pg.log"), "-w", "-t", "60",
+                   "-o", f"-k {self.sock} -c listen_addresses='' -c fsync=off", "start"])
+        self.dsn = f"host={self.sock} dbname=postgres user=station"
+
+    def _run(self, args: List[str]) -> None:
+        done = subprocess.run(self._as + args, capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError(f"{args[0]} failed: {done.stdout}{done.stderr}")
+
+    def stop(self) -> None:
+        import shutil
+
+        try:
+            self._run([str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "stop"])
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
