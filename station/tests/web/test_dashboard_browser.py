@@ -10,7 +10,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser import open_browser, requested_urls, screenshot_dir
-from web_station import TOKEN, Station, start_station
+from web_station import RECORD_STATES, TOKEN, Station, start_station
 from nurva_station.web import WebConfig, WebServer
 
 FAULT_TEXT = "Verify error at 0x0010"
@@ -61,15 +61,7 @@ def test_tiles_follow_the_line_live_and_counters_match_the_api(driver: Any, line
     assert len(driver.find_elements(By.CSS_SELECTOR, "#slots .tile")) == 4
     line.line.start()
     # The page records every state each tile takes, so a short one is not missed between polls.
-    driver.execute_script("""
-        window.states = {};
-        for (const tile of document.querySelectorAll('#slots .tile')) {
-          window.states[tile.id] = [tile.dataset.state];
-          new MutationObserver(() => {
-            const seen = window.states[tile.id];
-            if (seen[seen.length - 1] !== tile.dataset.state) seen.push(tile.dataset.state);
-          }).observe(tile, {attributes: true, attributeFilter: ['data-state']});
-        }""")
+    driver.execute_script(RECORD_STATES)
 
     def went_working_then_pass(d: Any) -> bool:
         states = d.execute_script("return window.states")

@@ -15,8 +15,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from browser import open_browser, requested_urls, screenshot_dir  # noqa: E402
 from line import LIBRARY, SIM, Sim, start_station, station_file  # noqa: E402
-from web_station import Station, open_events, read_event  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from web_station import RECORD_STATES, Station, open_events, read_event  # noqa: E402
 
 TOKEN = "line-token-1234"
 
@@ -91,3 +94,38 @@ def test_a_station_serves_its_slots_units_and_controls(running: Any) -> None:
     assert len(units) <= len(recorded)
     assert {(u["unit_serial"], u["result"]) for u in units} <= set(recorded)
     assert info["counters"]["units"] >= len(units) > 0
+
+
+@pytest.fixture(scope="module")
+def driver() -> Iterator[Any]:
+    yield from open_browser()
+
+
+def test_the_page_follows_a_station_on_virtual_programmers(running: Any, driver: Any) -> None:
+    station, proc, _ = running
+    driver.get("about:blank")
+    requested_urls(driver)
+    driver.get(station.url)
+    WebDriverWait(driver, 10).until(lambda d: d.find_element(By.ID, "conn").text == "Live")
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#slots .tile")) == 4
+    driver.execute_script(RECORD_STATES)
+    WebDriverWait(driver, 15, 0.05).until(lambda d: all(
+        "working" in s and "pass" in s[s.index("working"):]
+        for s in d.execute_script("return window.states").values()))
+
+    # Paused, the station stands still and the page can be held against the API.
+    for slot in station.call("GET", "/api/slots")[1]:
+        assert station.call("POST", f"/api/slots/{slot['slot']}/pause", token=TOKEN)[0] == 200
+    WebDriverWait(driver, 20, 0.1).until(lambda d: all(
+        t.get_attribute("data-state") == "paused" for t in d.find_elements(By.CSS_SELECTOR, "#slots .tile")))
+    counters = station.call("GET", "/api/station")[1]["counters"]
+    WebDriverWait(driver, 5, 0.1).until(
+        lambda d: d.find_element(By.ID, "c-units").text == str(counters["units"]))
+    assert driver.find_element(By.ID, "c-fail").text == str(counters["fail"])
+    driver.save_screenshot(str(screenshot_dir() / "dashboard-station-paused.png"))
+
+    proc.terminate()
+    proc.wait(30)
+    WebDriverWait(driver, 10, 0.1).until(
+        lambda d: d.find_element(By.ID, "conn").get_attribute("data-state") == "down")
+    assert [u for u in requested_urls(driver) if not u.startswith(station.url)] == []

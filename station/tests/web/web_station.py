@@ -14,6 +14,18 @@ from nurva_station.web.view import StationView
 
 TOKEN = "s3cret-token"
 
+# Run in the page: it records every state each tile takes, so a short one is not missed
+# between a test's polls (window.states: tile id -> states in order).
+RECORD_STATES = """
+    window.states = {};
+    for (const tile of document.querySelectorAll('#slots .tile')) {
+      window.states[tile.id] = [tile.dataset.state];
+      new MutationObserver(() => {
+        const seen = window.states[tile.id];
+        if (seen[seen.length - 1] !== tile.dataset.state) seen.push(tile.dataset.state);
+      }).observe(tile, {attributes: true, attributeFilter: ['data-state']});
+    }"""
+
 
 class Station:
     """A running web server over a scripted line, and plain HTTP calls to it."""
