@@ -3,7 +3,6 @@ mode, through the library."""
 from __future__ import annotations
 
 import re
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -19,16 +18,10 @@ from browser import open_browser, requested_urls, screenshot_dir  # noqa: E402
 from line import LIBRARY, SIM, Sim, start_station, station_file  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
-from web_station import RECORD_STATES, Station, open_events, read_event  # noqa: E402
+from web_station import RECORD_STATES, Station, free_port, open_events, read_event  # noqa: E402
 
 TOKEN = "line-token-1234"
 
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 @pytest.fixture

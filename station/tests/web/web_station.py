@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import socket
 import urllib.error
 import urllib.request
 from typing import Any, Optional
@@ -95,3 +96,9 @@ def open_events(station: Station, token: Optional[str] = None) -> http.client.HT
     answer = conn.getresponse()
     assert answer.status == 200 and answer.headers["Content-Type"] == "text/event-stream"
     return answer
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
