@@ -1,51 +1,19 @@
-"""The counters the dashboard shows, worked out from unit records."""
+"""The counters the dashboard shows: the station's own counters over the units the web
+layer reads, under the names the API gives them."""
 from __future__ import annotations
 
-from collections import Counter
-from datetime import datetime
-from typing import Any, Iterable, Optional
+from typing import Any, Iterable
 
-
-def _when(text: Any) -> Optional[datetime]:
-    if not text:
-        return None
-    try:
-        return datetime.fromisoformat(str(text).replace("Z", "+00:00"))
-    except ValueError:
-        return None
+from .. import counters as station_counters
 
 
 def count(units: Iterable[dict[str, Any]]) -> dict[str, Any]:
-    """units, pass, fail, yield (percent, None before the first unit), units_per_hour
-    over the span from the first unit's start to the last unit's end, mean_cycle_s, and
-    failures by step and text, most frequent first."""
-    total = passes = fails = 0
-    cycles: list[float] = []
-    failures: Counter[tuple[str, str]] = Counter()
-    first: Optional[datetime] = None
-    last: Optional[datetime] = None
-    for unit in units:
-        total += 1
-        if unit.get("result") == "pass":
-            passes += 1
-        else:
-            fails += 1
-            failures[(str(unit.get("step") or ""), str(unit.get("text") or unit.get("result") or ""))] += 1
-        if unit.get("cycle_s") is not None:
-            cycles.append(float(unit["cycle_s"]))
-        start, end = _when(unit.get("start")), _when(unit.get("end"))
-        if start is not None and (first is None or start < first):
-            first = start
-        if end is not None and (last is None or end > last):
-            last = end
-    span_h = (last - first).total_seconds() / 3600 if first and last and last > first else 0.0
-    return {
-        "units": total,
-        "pass": passes,
-        "fail": fails,
-        "yield": round(100.0 * passes / total, 1) if total else None,
-        "units_per_hour": round(total / span_h, 1) if span_h else None,
-        "mean_cycle_s": round(sum(cycles) / len(cycles), 3) if cycles else None,
-        "failures": [{"step": step, "text": text, "count": n}
-                     for (step, text), n in sorted(failures.items(), key=lambda kv: (-kv[1], kv[0]))],
-    }
+    """units, pass, fail, yield (percent, None before the first unit), units_per_hour,
+    mean_cycle_s, and failures by step and text, most frequent first."""
+    rows = [{"station": u.get("station", ""), "slot": u.get("slot"), "result": u.get("result"),
+             "started": u.get("start"), "ended": u.get("end"), "failed_step": u.get("step"),
+             "text": u.get("text")} for u in units]
+    counted = station_counters.summary(rows)["all"]
+    return {"units": counted["units"], "pass": counted["passes"], "fail": counted["fails"],
+            "yield": counted["yield"], "units_per_hour": counted["units_per_hour"],
+            "mean_cycle_s": counted["mean_cycle_s"], "failures": counted["failures"]}

@@ -44,7 +44,7 @@ def test_station_slots_and_units_agree(ran: Station) -> None:
     counters = station["counters"]
     assert counters["units"] == len(units) == sum(s["counters"]["units"] for s in slots)
     assert counters["fail"] == 2 and counters["pass"] == len(units) - 2
-    assert counters["yield"] == round(100 * counters["pass"] / counters["units"], 1)
+    assert counters["yield"] == round(100 * counters["pass"] / counters["units"], 2)
     assert sorted((f["step"], f["text"]) for f in counters["failures"]) == [
         ("program", "Program error at 0x0000"), ("verify", "Verify error at 0x0100")]
     assert [s["slot"] for s in slots] == [1, 2, 3, 4]

@@ -49,8 +49,8 @@ def unit(result: str, start: str, end: str, cycle: float, step: Any = None, text
       unit("interrupted", "08:40:00", "09:00:00", 1200)],
      {"units": 5, "pass": 1, "fail": 4, "yield": 20.0, "units_per_hour": 5.0, "mean_cycle_s": 720.0,
       "failures": [{"step": "verify", "text": "E1", "count": 2},
-                   {"step": "", "text": "interrupted", "count": 1},
-                   {"step": "erase", "text": "E2", "count": 1}]}),
+                   {"step": "erase", "text": "E2", "count": 1},
+                   {"step": "interrupted", "text": "", "count": 1}]}),
 ])
 def test_counters_from_records(units: list[dict[str, Any]], expect: dict[str, Any]) -> None:
     assert count(units) == expect

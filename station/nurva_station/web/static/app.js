@@ -129,7 +129,7 @@ function showStation(station) {
     const n = document.createElement("span");
     n.className = "n";
     n.textContent = f.count + "×";
-    li.append(n, (f.step ? f.step + ": " : "") + f.text);
+    li.append(n, [f.step, f.text].filter(Boolean).join(": "));
     return li;
   }));
 }
