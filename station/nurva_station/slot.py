@@ -71,8 +71,12 @@ class Slot:
         self._set(SlotState.STARTING, f"opening {self.cfg.project_name}")
         opened = self.prog.open_file(self.cfg.project_name)
         if not opened.ok:
-            self._fault(f"cannot open the project {self.cfg.project_name}", opened)
-            return
+            # The open also reports the socket's state (an empty socket reads "power down"):
+            # what counts is whether the project is open now.
+            state = self.prog.file_state()
+            if not (state.ok and state.value and state.value.upper() == self.cfg.project_name.upper()):
+                self._fault(f"cannot open the project {self.cfg.project_name}", opened)
+                return
         while not self.state.no_more_units():
             if self.state.pause_wanted(self.index):
                 self._set(SlotState.PAUSED, "paused")

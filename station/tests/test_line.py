@@ -123,3 +123,15 @@ def test_killed_station_leaves_no_number_twice_and_an_interrupted_unit(tmp_path:
     for u in log:
         if u["removed"] and u["bytes"] != "FFFFFFFF":
             assert int(bytes.fromhex(u["bytes"]).decode(), 16) in passed.values()
+
+
+def test_station_started_before_any_unit_waits_for_one(tmp_path: Path) -> None:
+    # The sockets are still empty while the slots open the project.
+    sim = Sim(tmp_path, 1, units=1, appear_ms=6000)
+    try:
+        done = run_station(station_file(tmp_path / "line.toml", "units.db"), sim.bus, "--units", "1")
+    finally:
+        log = sim.stop()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sqlite_rows(tmp_path / "units.db", "SELECT result, serial FROM units") == [("pass", 1000)]
+    assert log[0]["bytes"].startswith("E8030000")
