@@ -85,6 +85,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--rate", type=float, default=100, help="slot changes a second")
+    parser.add_argument("--browsers", type=int, default=BROWSERS, help="pages open on the dashboard")
     args = parser.parse_args()
     from browser import open_browser
 
@@ -92,11 +93,12 @@ def main() -> None:
     child = multiprocessing.Process(target=station_process, args=(ports, args.seconds, args.rate))
     child.start()
     port = ports.get(timeout=20)
-    makers = [open_browser() for _ in range(BROWSERS)]
+    makers = [open_browser() for _ in range(args.browsers)]
     drivers = [next(m) for m in makers]
     for d in drivers:
         d.get(f"http://127.0.0.1:{port}/")
     delays: list[float] = []
+    stamps: set[str] = set()
 
     def read_stream() -> None:
         # Its own thread, so the heap readings never hold up the stream.
@@ -112,7 +114,10 @@ def main() -> None:
                     arrived = time.monotonic()
                     data = json.loads(line[6:])
                     text = data.get("text") if isinstance(data, dict) else None
-                    if isinstance(text, str) and text.startswith("t="):
+                    # A slot's event repeats its last text when only its counters
+                    # changed (a unit ended): the first arrival of a stamp is its delay.
+                    if isinstance(text, str) and text.startswith("t=") and text not in stamps:
+                        stamps.add(text)
                         delays.append(arrived - float(text[2:]))
         except OSError:
             pass
@@ -136,7 +141,7 @@ def main() -> None:
     delays.sort()
     ms = [d * 1000 for d in delays]
     print(json.dumps({
-        "slots": SLOTS, "browsers": BROWSERS, "slot_changes": len(ms),
+        "slots": SLOTS, "browsers": args.browsers, "slot_changes": len(ms),
         "event_delay_ms": {"median": round(statistics.median(ms), 2),
                            "p90": round(ms[int(len(ms) * 0.90) - 1], 2),
                            "p99": round(ms[int(len(ms) * 0.99) - 1], 2), "max": round(ms[-1], 2)},
