@@ -44,6 +44,7 @@ class StationView:
         self._steps = steps
         self._lock = threading.Lock()
         self._cycles: dict[int, Optional[float]] = {}  # slot -> last finished unit's cycle time
+        self._station_queued = False
 
     def _slot_dict(self, slot: SlotSnapshot, now: float) -> dict[str, Any]:
         tile = _tile_state(slot)
@@ -100,6 +101,10 @@ class StationView:
             with self._lock:
                 self._cycles[index] = mine[-1].get("cycle_s")
             listener("unit", mine[-1])
+
+    def _station_changed(self, listener: Listener) -> None:
+        with self._lock:
+            self._station_queued = False
         listener("station", self.station())
 
     def subscribe(self, listener: Listener) -> Callable[[], None]:
@@ -107,11 +112,20 @@ class StationView:
         # the slot that reports a change goes straight back to its unit.
         reads = ThreadPoolExecutor(1, thread_name_prefix="station-web-reads")
 
+        def station_later() -> None:
+            # Counting reads every record: units that end while a count waits share it.
+            with self._lock:
+                if self._station_queued:
+                    return
+                self._station_queued = True
+            reads.submit(self._station_changed, listener)
+
         def on_event(event: Event) -> None:
             if event.kind == "unit" and event.slot is not None:
                 reads.submit(self._unit_ended, listener, event.slot)
+                station_later()
             elif event.kind == "station":
-                reads.submit(lambda: listener("station", self.station()))
+                station_later()
             if event.slot is not None:
                 now = time.time()
                 for slot in event.station.slots:
