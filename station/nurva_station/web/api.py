@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import csv
 import io
+import json
 from pathlib import Path
 from typing import Any, Awaitable, Callable
 
@@ -132,8 +133,6 @@ async def events(request: web.Request) -> web.StreamResponse:
                 break
             await response.write(message)
         return response
-    except (ConnectionResetError, asyncio.CancelledError):
-        raise
     finally:
         hub.disconnect(queue)
 
@@ -146,7 +145,6 @@ async def metrics(request: web.Request) -> web.Response:
 
 
 def _dumps(data: Any) -> str:
-    import json
     return json.dumps(data, default=str)
 
 
