@@ -45,7 +45,8 @@ class Slot:
         self.thread.start()
 
     def join(self, timeout: Optional[float] = None) -> None:
-        self.thread.join(timeout)
+        if self.thread.ident is not None:  # started
+            self.thread.join(timeout)
 
     # States
 

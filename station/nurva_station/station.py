@@ -82,15 +82,12 @@ class Station:
         return h.hexdigest()[:16]
 
     def _put_project(self, prog: nurva.Programmer, serial: str) -> None:
-        names = prog.file_names()
-        if not names.ok:
-            raise StationError(f"programmer {serial}: its card cannot list its files: {names.text}")
-        on_card = any(n.upper() == self.cfg.project_name.upper() for n in names.value)
-        if on_card or not self.cfg.project_file:
-            if not on_card:
-                raise StationError(f"programmer {serial}: project {self.cfg.project_name} is not on its card; "
-                                   "put it there or give [project] file")
+        on_card = prog.check_file(self.cfg.project_name)
+        if on_card.ok:
             return
+        if not self.cfg.project_file:
+            raise StationError(f"programmer {serial}: project {self.cfg.project_name} is not on its card "
+                               f"({on_card.text}); put it there or give [project] file")
         log.info("downloading %s to programmer %s", os.path.basename(self.cfg.project_file), serial)
         done = prog.download(self.cfg.project_file)
         if not done.ok:

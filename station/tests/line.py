@@ -61,14 +61,14 @@ class Sim:
 def station_file(path: Path, database: str, *, name: str = "line-1", steps: Sequence[str] = (
         "erase", "program", "serial", "verify"), memory: str = "eeprom", address: int = 0x100,
                  encoding: str = "u32le", width: Optional[int] = None, first: int = 1000, last: int = 999999,
-                 poll: float = 0.01, extra: str = "") -> Path:
+                 poll: float = 0.01, project_file: Optional[str] = None, extra: str = "") -> Path:
     width_line = f"width = {width}\n" if width is not None else ""
     path.write_text(f"""[station]
 name = "{name}"
 database = "{database}"
 
 [project]
-name = "DEMO.PACK"
+{f'file = "{project_file}"' if project_file else 'name = "DEMO.PACK"'}
 
 [unit]
 steps = {json.dumps(list(steps))}

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import sqlite3
 import time
 from collections import defaultdict
 from pathlib import Path
@@ -90,12 +91,13 @@ def test_killed_station_leaves_no_number_twice_and_an_interrupted_unit(tmp_path:
         until = time.monotonic() + 60
         while killed_in is None and time.monotonic() < until:
             time.sleep(0.005)
-            if not db.exists():
+            try:
+                finished = sqlite_rows(db, "SELECT count(*) FROM units WHERE result <> 'running'")[0][0]
+                # A unit whose number is taken but not yet recorded: the worst moment to die.
+                caught = sqlite_rows(db, "SELECT u.id, s.number FROM units u JOIN serials s ON s.unit_id = u.id "
+                                         "WHERE u.result = 'running' AND s.state = 'allocated'")
+            except sqlite3.OperationalError:  # the station has not made its tables yet
                 continue
-            finished = sqlite_rows(db, "SELECT count(*) FROM units WHERE result <> 'running'")[0][0]
-            # A unit whose number is taken but not yet recorded: the worst moment to die.
-            caught = sqlite_rows(db, "SELECT u.id, s.number FROM units u JOIN serials s ON s.unit_id = u.id "
-                                     "WHERE u.result = 'running' AND s.state = 'allocated'")
             if finished >= 3 and caught:
                 os.kill(first.pid, signal.SIGKILL)
                 killed_in = caught[0]
@@ -135,3 +137,22 @@ def test_station_started_before_any_unit_waits_for_one(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stdout + done.stderr
     assert sqlite_rows(tmp_path / "units.db", "SELECT result, serial FROM units") == [("pass", 1000)]
     assert log[0]["bytes"].startswith("E8030000")
+
+
+def test_unplugged_programmer_faults_its_slot_and_the_other_goes_on(tmp_path: Path) -> None:
+    sim = Sim(tmp_path, 1, units=30, extra=["--programmer", "fault=unplug-after-ms=5000"])
+    # A PC project file the cards lack: downloaded to each at start.
+    (tmp_path / "blink.pack").write_bytes((tmp_path / "cards" / "4E520001" / "DEMO.PACK").read_bytes())
+    try:
+        file = station_file(tmp_path / "line.toml", "units.db", project_file="blink.pack")
+        done = run_station(file, sim.bus, "--units", "30")
+    finally:
+        sim.stop()
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "fault: programmer 4E520002" in done.stdout
+    assert "slot(s) 1 in fault" in done.stderr
+    assert "blink.pack" in [p.name.lower() for p in (tmp_path / "cards" / "4E520001").iterdir()]
+    rows = sqlite_rows(tmp_path / "units.db", "SELECT slot, result FROM units")
+    assert len(rows) == 30 and ("1", "running") not in rows
+    assert sum(1 for slot, result in rows if slot == 0 and result == "pass") >= 20
+    assert not [r for r in rows if r[1] == "running"]

@@ -143,6 +143,8 @@ void Fixture::Run() {
   while (!stop_) {
     const auto now = Clock::now();
     for (auto& s : sockets_) {
+      // An unplugged programmer's socket is left as it is (its firmware may be stuck in a reply).
+      if (!s.prog->Device().Plugged()) continue;
       if (!s.present) {
         if (now >= s.due && (opt_.unitsPerProgrammer < 0 || s.placed < opt_.unitsPerProgrammer)) Place(s);
         continue;
@@ -192,7 +194,12 @@ void Fixture::Place(Socket& s) {
 
 void Fixture::Remove(Socket& s, bool takenAway) {
   nlohmann::json j;
-  s.prog->Fw().With([&](State& st) {
+  char serial[9];
+  std::snprintf(serial, sizeof serial, "%08X", s.prog->Config().identity.serial);
+  j["programmer"] = serial;
+  j["bytes"] = "";
+  // An unplugged programmer's memory is not read: its firmware may hold its state.
+  if (s.prog->Device().Plugged()) s.prog->Fw().With([&](State& st) {
     const Bytes* mem = st.target.Memory(opt_.watchMemory);
     std::string hex;
     char b[3];
@@ -200,9 +207,6 @@ void Fixture::Remove(Socket& s, bool takenAway) {
       std::snprintf(b, sizeof b, "%02X", (*mem)[opt_.watchAddress + i]);
       hex += b;
     }
-    char serial[9];
-    std::snprintf(serial, sizeof serial, "%08X", st.id.serial);
-    j["programmer"] = serial;
     j["bytes"] = hex;
     j["programmed"] = st.count.devicesProgrammed;
     st.target.powered = false;
