@@ -223,6 +223,8 @@ def _run(cfg: config.StationConfig, units: Optional[int], as_json: bool, library
                f"{station.recovered[1]} serial number(s) void")
         print(json.dumps({"event": "station", "message": msg}) if as_json else f"nurva-station: {msg}", flush=True)
     server = _serve_web(lambda: serve_station(station, cfg.web), as_json)
+    threading.Thread(target=_read_commands, args=(station, sys.stdin, as_json, lock), name="commands",
+                     daemon=True).start()
     station.run()
     if server is not None:
         server.stop()
@@ -239,3 +241,28 @@ def _run(cfg: config.StationConfig, units: Optional[int], as_json: bool, library
         _error(f"slot(s) {', '.join(map(str, faulted))} in fault: check those programmers", as_json)
         return EXIT_FAIL
     return EXIT_OK
+
+
+COMMANDS = "start SLOT (manual trigger), pause SLOT, resume SLOT, stop"
+
+
+def _read_commands(station: Any, stream: TextIO, as_json: bool, lock: threading.Lock) -> None:
+    """Commands on standard input, one a line; the thread ends with the input."""
+    for raw in stream:
+        words = raw.split()
+        if not words:
+            continue
+        problem = ""
+        if words == ["stop"]:
+            station.stop()
+        elif len(words) == 2 and words[0] in ("start", "pause", "resume") and words[1].isdigit():
+            slot = int(words[1])
+            if slot >= len(station.slots):
+                problem = f"no slot {slot}; the slots are 0 to {len(station.slots) - 1}"
+            else:
+                getattr(station.state, "start_unit" if words[0] == "start" else words[0])(slot)
+        else:
+            problem = f"unknown command {raw.strip()!r}; the commands are: {COMMANDS}"
+        if problem:
+            with lock:
+                _error(problem, as_json)

@@ -98,11 +98,11 @@ def env(bus: Path) -> Dict[str, str]:
 def start_station(file: Path, bus: Path, *args: str, out: Optional[Path] = None) -> "subprocess.Popen[bytes]":
     sink = open(out, "wb") if out else subprocess.DEVNULL
     return subprocess.Popen([PYTHON, "-m", "nurva_station", "run", str(file), *args], env=env(bus),
-                            stdout=sink, stderr=subprocess.STDOUT)
+                            stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
 
 
 def run_station(file: Path, bus: Path, *args: str, timeout: float = 120) -> "subprocess.CompletedProcess[str]":
-    return subprocess.run([PYTHON, "-m", "nurva_station", "run", str(file), *args], env=env(bus),
+    return subprocess.run([PYTHON, "-m", "nurva_station", "run", str(file), *args], env=env(bus), stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
 
 

@@ -11,7 +11,9 @@ from collections import defaultdict
 from pathlib import Path
 from typing import Any, Dict, List
 
-from line import Sim, run_station, sqlite_rows, start_station, station_file
+import subprocess
+
+from line import PYTHON, Sim, env, run_station, sqlite_rows, start_station, station_file
 from nurva_station import serials
 
 FIRST = 5000
@@ -156,3 +158,49 @@ def test_unplugged_programmer_faults_its_slot_and_the_other_goes_on(tmp_path: Pa
     assert len(rows) == 30 and ("1", "running") not in rows
     assert sum(1 for slot, result in rows if slot == 0 and result == "pass") >= 20
     assert not [r for r in rows if r[1] == "running"]
+
+
+def test_manual_trigger_and_pause_by_command(tmp_path: Path) -> None:
+    sim = Sim(tmp_path, 1, units=5)
+    db = tmp_path / "units.db"
+    file = station_file(tmp_path / "line.toml", "units.db").read_text().replace('mode = "target"', 'mode = "manual"')
+    (tmp_path / "line.toml").write_text(file)
+
+    def units() -> int:
+        try:
+            return sqlite_rows(db, "SELECT count(*) FROM units WHERE result = 'pass'")[0][0]
+        except sqlite3.OperationalError:
+            return 0
+
+    def wait_for(n: int, seconds: float) -> bool:
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            if units() >= n:
+                return True
+            time.sleep(0.02)
+        return False
+
+    proc = subprocess.Popen([PYTHON, "-m", "nurva_station", "run", str(tmp_path / "line.toml"), "--units", "2"],
+                            env=env(sim.bus), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    assert proc.stdin is not None
+    try:
+        time.sleep(3)  # no unit starts without the command
+        assert units() == 0
+        proc.stdin.write("start 0\n")
+        proc.stdin.flush()
+        assert wait_for(1, 30)
+        proc.stdin.write("pause 0\nstart 0\nstart 7\n")
+        proc.stdin.flush()
+        assert not wait_for(2, 1.5)  # paused: the start waits
+        proc.stdin.write("resume 0\n")
+        proc.stdin.flush()
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        sim.stop()
+    assert proc.returncode == 0, out
+    assert units() == 2
+    assert "slot 0 (4E520001): paused" in out
+    assert "no slot 7; the slots are 0 to 0" in out
