@@ -23,9 +23,8 @@ def largest(encoding: str, width: int) -> int:
     """The largest number ``encoding`` holds at ``width`` (characters, or BCD digits)."""
     if encoding in _FIXED:
         return _FIXED[encoding][1]
-    if encoding == "ascii-hex":
-        return 16 ** width - 1
-    return 10 ** width - 1
+    base = 16 if encoding == "ascii-hex" else 10
+    return int(base ** width - 1)
 
 
 def size(encoding: str, width: int) -> int:

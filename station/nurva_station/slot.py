@@ -11,7 +11,7 @@ from __future__ import annotations
 import logging
 import threading
 import time
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 import nurva
 
@@ -53,7 +53,7 @@ class Slot:
     def _set(self, state: SlotState, message: str, **kw: object) -> None:
         self.state.set_slot(self.index, state, message, **kw)  # type: ignore[arg-type]
 
-    def _fault(self, what: str, reply: "nurva.Reply[object]") -> None:
+    def _fault(self, what: str, reply: "nurva.Reply[Any]") -> None:
         self._set(SlotState.FAULT, f"programmer {self.serial} {what}: {reply.text} ({reply.res}); "
                                    "check its cable and restart the station to take it back")
         log.error("slot %d: %s", self.index, self.state.slot(self.index).message)
