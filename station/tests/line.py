@@ -22,7 +22,10 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 sys.path.insert(0, str(ROOT / "station"))
 sys.path.insert(0, str(ROOT / "python"))
 
-# Fast jobs and short fixture delays: a unit takes some tens of milliseconds.
+# Fast jobs and short fixture delays: a unit takes some tens of milliseconds. The gap
+# between two units stays long against the station's poll (10 ms), so that a loaded
+# machine does not make a slot miss it (it would then wait for a unit to go that is the
+# next one).
 JOB_SPEED = "50"
 
 
@@ -30,7 +33,7 @@ class Sim:
     """nurva-sim serving `count` programmers in fixture mode on a bus of its own."""
 
     def __init__(self, folder: Path, count: int, *, units: int, faults: Sequence[str] = (), seed: int = 7,
-                 appear_ms: int = 60, remove_ms: int = 30, watch: str = "eeprom@0x100+8", serial: str = "4E520001",
+                 appear_ms: int = 300, remove_ms: int = 30, watch: str = "eeprom@0x100+8", serial: str = "4E520001",
                  job_speed: str = JOB_SPEED, extra: Sequence[str] = ()) -> None:
         self.bus = folder / "bus"
         self.log = folder / "fixture.jsonl"

@@ -83,7 +83,7 @@ def test_four_slots_sixty_units_with_injected_faults(tmp_path: Path) -> None:
 
 def test_killed_station_leaves_no_number_twice_and_an_interrupted_unit(tmp_path: Path) -> None:
     # Slower jobs, so that the station is killed in the middle of a unit.
-    sim = Sim(tmp_path, 2, units=40, job_speed="5", appear_ms=20, remove_ms=10, watch="flash@0x7F00+4")
+    sim = Sim(tmp_path, 2, units=40, job_speed="5", appear_ms=300, remove_ms=10, watch="flash@0x7F00+4")
     db = tmp_path / "units.db"
     file = station_file(tmp_path / "line.toml", "units.db", memory="flash", address=0x7F10, encoding="ascii-hex",
                         width=4, first=0x100, last=0xFFFF, steps=("erase", "program", "verify", "serial", "readback"))
