@@ -26,6 +26,7 @@ from line import Sim, run_station, sqlite_rows, start_station, station_file  # n
 
 APPEAR_MS, REMOVE_MS = 100, 100
 POLL = 0.01
+IDLE_POLL = 0.2  # the station file's default
 STEPS = ("erase", "program", "serial", "verify")
 
 
@@ -58,7 +59,7 @@ def idle_cpu(slots: int, seconds: float) -> dict:
     sim = Sim(folder, slots, units=0)
     proc = None
     try:
-        file = station_file(folder / "line.toml", "units.db", steps=STEPS, poll=0.1)
+        file = station_file(folder / "line.toml", "units.db", steps=STEPS, poll=IDLE_POLL)
         proc = start_station(file, sim.bus, out=folder / "station.out")
         until = time.monotonic() + 300
         while (folder / "station.out").read_text().count("waiting for a unit") < slots:
@@ -79,7 +80,7 @@ def idle_cpu(slots: int, seconds: float) -> dict:
             proc.terminate()
             proc.wait(30)
         sim.stop()
-    return {"slots": slots, "poll_s": 0.1, "seconds": round(t1 - t0, 1), "cpu_percent": round(100 * (c1 - c0) / (t1 - t0), 2)}
+    return {"slots": slots, "poll_s": IDLE_POLL, "seconds": round(t1 - t0, 1), "cpu_percent": round(100 * (c1 - c0) / (t1 - t0), 2)}
 
 
 def main() -> None:

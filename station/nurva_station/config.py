@@ -227,7 +227,7 @@ def _check(path: str, data: Dict[str, Any], lines: Dict[str, int]) -> StationCon
     threshold = float(trig.get("threshold", 2.5))
     if not 0 < threshold <= 10.23:
         raise fail("trigger.threshold", "must be a supply voltage from above 0 to 10.23 volts")
-    poll = float(trig.get("poll", 0.1))
+    poll = float(trig.get("poll", 0.2))
     if not 0.005 <= poll <= 10:
         raise fail("trigger.poll", "must be from 0.005 to 10 seconds")
 
