@@ -151,7 +151,6 @@ class Slot:
             if not ok:
                 result, failed_step, text = FAIL, name, record.text
                 break
-        released = self.prog.release_target()
         self.db.finish_unit(unit.unit_id, unit.records, result, failed_step, text, unit.serial)
         self.state.unit_ended(self.index, result, failed_step)
         shown = f"pass, serial number {unit.serial}" if result == PASS and unit.serial is not None else (
@@ -160,6 +159,9 @@ class Slot:
         log.info("slot %d: %s (%.2f s)", self.index, shown, time.monotonic() - started)
         if self.on_unit:
             self.on_unit(self.index, unit, result)
+        # Released once recorded: the fixture (or the operator) takes the unit away after
+        # this, and the slot watches for it to go from here on.
+        released = self.prog.release_target()
         if unit.range_exhausted:
             self.state.set_message(f"{text}: no new unit is started; give the station a new range")
             self.state.stop()
