@@ -145,6 +145,7 @@ struct Counters {
   int strayPackets = 0;   // packets outside any command
   int vendorRequests = 0;
   int devicesProgrammed = 0;  // programming jobs that ended well
+  int releases = 0;           // target releases ('r') asked for
 };
 
 struct State {

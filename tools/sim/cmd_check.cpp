@@ -15,6 +15,7 @@ void CardStatus(Exchange& ex) { ex.Reply(static_cast<uint8_t>(ex.st.card)); }
 // 'r': the programmer lets go of the target and confirms.
 void Release(Exchange& ex) {
   ex.Note("target released");
+  ++ex.st.count.releases;
   ex.Reply(kAck);
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools/sim/Fixture.h"
 #include "tools/sim/ProjectBuilder.h"
 #include "tools/sim/Sample.h"
 #include "tools/sim/VirtualProgrammer.h"
@@ -174,7 +175,7 @@ void Print(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-int Serve(std::vector<Plan> plans, const std::string& busDir) {
+int Serve(std::vector<Plan> plans, const std::string& busDir, const FixtureOptions& fixtureOpt) {
   // Signals are taken by sigwait below, not by any of the service threads.
   sigset_t set;
   sigemptyset(&set);
@@ -216,10 +217,24 @@ int Serve(std::vector<Plan> plans, const std::string& busDir) {
           " at " + path + "\n  card " + c.cardDir.string() + "; " + what);
     progs.push_back(std::move(prog));
   }
+  std::unique_ptr<Fixture> fixture;
+  if (fixtureOpt.enabled) {
+    std::vector<VirtualProgrammer*> served;
+    for (auto& p : progs) served.push_back(p.get());
+    fixture = std::make_unique<Fixture>(fixtureOpt, served);
+    std::string err;
+    if (!fixture->Start(&err)) {
+      std::cerr << "nurva-sim: " << err << "\n";
+      for (auto& p : progs) p->Stop();
+      return 1;
+    }
+    Print("nurva-sim: fixture mode, the sockets start empty");
+  }
   Print("nurva-sim: " + std::to_string(progs.size()) + " programmer(s) on bus " + busDir + "; Ctrl-C stops");
   int sig = 0;
   sigwait(&set, &sig);
   Print(std::string("nurva-sim: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", unplugging");
+  if (fixture) fixture->Stop();
   for (auto& p : progs) p->Stop();
   return 0;
 }
@@ -285,6 +300,10 @@ int main(int argc, char** argv) {
   app.add_option("--programmer", specs,
                  "one more programmer: KEY=VALUE,... with the keys serial, model, card, open, device, voltage, "
                  "fuse, fault, firmware-lost, put, sample, job-speed, name (repeat the option for each)");
+
+  FixtureOptions fixtureOpt;
+  FixtureArgs fixtureArgs;
+  AddFixtureOptions(app, fixtureOpt, fixtureArgs);
 
   auto* mk = app.add_subcommand("mkproj", "build a project file from memory images and options");
   BuildOptions bo;
@@ -432,6 +451,10 @@ int main(int argc, char** argv) {
   std::vector<Plan> plans;
   Plan base;
   std::string err;
+  if (!FinishFixtureOptions(fixtureOpt, fixtureArgs, &err)) {
+    std::cerr << "nurva-sim: " << err << "\n";
+    return 2;
+  }
   auto applyBase = [&](const std::string& key, const std::string& value) {
     if (!ApplyKey(base, key, value, err)) {
       std::cerr << "nurva-sim: " << err << "\n";
@@ -486,5 +509,5 @@ int main(int argc, char** argv) {
     std::cerr << "nurva-sim: no programmer to serve\n";
     return 2;
   }
-  return Serve(std::move(plans), busDir);
+  return Serve(std::move(plans), busDir, fixtureOpt);
 }
