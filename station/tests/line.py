@@ -88,6 +88,11 @@ mode = "target"
 threshold = 2.5
 poll = {poll}
 {extra}""")
+    if "[web]" not in extra:
+        # A port of the system's choosing, so that stations of tests running side by side
+        # never compete for the dashboard's default port.
+        with path.open("a") as f:
+            f.write("\n[web]\nport = 0\n")
     return path
 
 
