@@ -424,7 +424,12 @@ bool TUSBreader::RxPacket(void* Value, uint16_t& Size) {
       FDataQueue.Pop(Value, Size);
       return Size > 0;
     }
-    // Woken for a packet that is already gone: wait for the rest of the time.
+    // Woken for a packet that is already gone: wait for the rest of the time, if any is
+    // left. An event that stays set would otherwise wake every wait at once, without end.
+    if (MsLeft(deadline) == 0) {
+      Size = 0;
+      return false;
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include <future>
+
+#include "tests/link/FailingAlloc.h"
 #include "tests/support/ScriptedPeer.h"
 #include "transport/URecBufMulti.h"
 
@@ -168,6 +171,38 @@ TEST_F(LinkTest, ReplyArrivingDuringTheWaitWakesTheReader) {
   EXPECT_EQ(ch, 4);
   EXPECT_GE(ms, 150);
   EXPECT_LT(ms, 1000);
+}
+
+TEST_F(LinkTest, PacketThatCouldNotBeStoredDoesNotEndAWaitEarlyOrHoldItForever) {
+  // A 77-byte reply whose copy in the receive queue fails. Armed before the peer takes
+  // the reply, so that it cannot arrive first: the peer's copy for its schedule and the
+  // one for its log are the first two allocations of that size, the queue's the third.
+  std::vector<Pkt> reply{Pkt(Bytes(77, 0x42)).After(100)};
+  constexpr size_t kTransfer = 2 + 77;
+  FailAllocation(kTransfer, 3);
+  peer->Push(std::move(reply));
+  link.SetRXTimeOut(400);
+  const auto t0 = Clock::now();
+  auto wait = std::async(std::launch::async, [&] {
+    uint8_t b[100];
+    uint16_t size = sizeof b;
+    return link.RxPacket(b, size);
+  });
+  if (wait.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the receive wait went on past its limit";
+    peer->Push({Pkt({'x'})});  // a packet that is stored ends it
+  }
+  EXPECT_FALSE(wait.get()) << "nothing was stored, so nothing was received";
+  const long ms = MsSince(t0);
+  EXPECT_EQ(AllocationsFailed(), 1);
+  EXPECT_GE(ms, 350);
+  EXPECT_LT(ms, 2500);
+
+  // The link goes on receiving.
+  Deliver({Pkt({'k'})});
+  char ch;
+  EXPECT_TRUE(link.RxChar(ch));
+  EXPECT_EQ(ch, 'k');
 }
 
 TEST_F(LinkTest, TransfersOfTwoBytesOrLessAreDropped) {
