@@ -213,6 +213,17 @@ bool TUSBreader::Connect(int32_t Index) {
   FUSBDev = std::make_unique<TUsbIo>();
   FUSBDevList = TUsbIo::CreateDeviceList(&DeviceInterfaceGuid);
 
+  // The device's lock first: opening a device another process works with would take its
+  // replies away from that process. A lock that cannot be made at all stops nothing.
+  FInUseElsewhere = false;
+  if (FUSBDev->GetDeviceInstanceDetails(Index, FUSBDevList, &DeviceInterfaceGuid) == 0 &&
+      FDeviceLock.Acquire(FUSBDev->GetDevicePathName()) == TDeviceLock::Take::HeldElsewhere) {
+    FInUseElsewhere = true;
+    FStatus = USBIO_ERR_DEVICE_OPEN_FAILED;
+    Disconnect();
+    return false;
+  }
+
   FStatus = FUSBDev->Open(Index, FUSBDevList, &DeviceInterfaceGuid);
   if (FStatus != 0) {
     Disconnect();
@@ -274,6 +285,7 @@ void TUSBreader::CloseHandles() {
     FUSBDevList = nullptr;
   }
   FUSBHandle = kNoHandle;
+  FDeviceLock.Release();
 }
 
 void TUSBreader::Disconnect() {
