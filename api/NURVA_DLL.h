@@ -266,6 +266,13 @@ enum {
  * "Check Port"), and GetProgIDs does not list it. The channel numbers of the previous list
  * lose their meaning.
  *
+ * A programmer belongs to one process at a time: each link holds a lock named after its
+ * device (Linux: an flock on a file beside the device; Windows: a named kernel object) from
+ * the moment it connects until it is freed, and the system lets it go when the process
+ * ends, however it ends. A device whose lock another process holds is not opened: it is
+ * skipped like a device that does not open, and the discovery goes on with the next one.
+ * Links of one process share a device's lock.
+ *
  * @return 1 when a device answered with another model name and was dropped, else 0. It says
  * nothing about the programmers found: GetProgIDs and ClosePort tell that. Also 0 when called
  * from a window message handler inside another call of this thread (then nothing happens).
