@@ -121,7 +121,6 @@ bool TUSBRdrLst::IdentifyAt(int32_t j, bool& result, bool& endEarly) {
 
   for (int attempts = 1;; ++attempts) {
     if (!link->Connect(j)) {
-      if (link->InUseElsewhere()) ++FInUseSkipped;
       drop();
       return false;
     }

@@ -41,8 +41,6 @@ class TUSBRdrLst {
   // Probes device numbers 0 to 15 and keeps the programmers that identify.
   bool EnumDevices();
   bool AbortAll() { return EnumDevices(); }
-  // Devices the last discovery skipped because another process holds them.
-  int32_t InUseSkipped() const { return FInUseSkipped; }
 
   // Terminates, waits for and frees every link; stops at the first failure and leaves
   // the remaining links as they are. `forUnload`: the library is being unloaded; then all
@@ -125,7 +123,6 @@ class TUSBRdrLst {
   // Device-change notifier with no handlers: plugging or unplugging a programmer changes
   // nothing until the next discovery. The list works the same without it.
   std::unique_ptr<TComponentUSB> FComponentUSB;
-  int32_t FInUseSkipped = 0;
 };
 
 }  // namespace nurva

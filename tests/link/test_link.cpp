@@ -3,9 +3,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
-#include <future>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include "tests/link/FailingAlloc.h"
 #include "tests/support/ScriptedPeer.h"
@@ -199,6 +205,7 @@ TEST_F(LinkTest, PacketThatCouldNotBeStoredDoesNotEndAWaitEarlyOrHoldItForever) 
   EXPECT_LT(ms, 2500);
 
   // The link goes on receiving.
+  link.SetRXTimeOut(kDefaultRxTimeOutMs);
   Deliver({Pkt({'k'})});
   char ch;
   EXPECT_TRUE(link.RxChar(ch));
@@ -317,6 +324,32 @@ TEST(LinkConnect, MissingDeviceFailsWithNoSuchDevice) {
   EXPECT_EQ(link.Status(), usbio::USBIO_ERR_NO_SUCH_DEVICE);
   EXPECT_FALSE(link.Connected());
 }
+
+#ifndef _WIN32
+TEST(LinkConnect, DeviceAnotherProcessHoldsIsNotOpened) {
+  TestBus bus;
+  ScriptedPeer peer(bus, "dev0");
+  // What another process's link holds: an flock on the device's lock file.
+  const std::string lockPath = bus.Dir() + "/dev0.lock";
+  const int other = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  Link link;
+  EXPECT_FALSE(link.Connect(0));
+  EXPECT_TRUE(link.InUseElsewhere());
+  EXPECT_FALSE(link.Connected());
+  EXPECT_EQ(link.Fres, TPrgResult::noProg);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(peer.Log().empty()) << "the device was opened and asked";
+
+  ::close(other);  // that process ends
+  ASSERT_TRUE(link.Connect(0));
+  EXPECT_FALSE(link.InUseElsewhere());
+  EXPECT_TRUE(std::filesystem::exists(lockPath));
+  link.Disconnect();
+  EXPECT_FALSE(std::filesystem::exists(lockPath)) << "the last holder removes the lock file";
+}
+#endif
 
 TEST(LinkConnect, FailedBindEndsInDisconnect) {
   TestBus bus;
