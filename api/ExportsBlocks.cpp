@@ -28,10 +28,12 @@ bool ArgsOk(CountRule rule, const void* Block, int32_t dest, int32_t Count) {
     case CountRule::ProgBlock: return Count > 0 && Count <= kMaxProgBlock;
     case CountRule::OverBlock: {
       if (Count <= 0 || Count > kMaxOverBlock) return false;
-      // The last address in 64 bits: no overflow for any dest. Both divisions truncate
-      // toward zero, as the page rule is stated.
-      const int64_t last = static_cast<int64_t>(dest) + Count - 1;
-      return dest / kPageSize == last / kPageSize;
+      // dest is the 32-bit unsigned address on the wire. The last byte's address is
+      // taken in 64 bits, so a block that would wrap past 0xFFFFFFFF lands in a page of
+      // its own and is refused like any other page-crossing block.
+      const uint64_t first = static_cast<uint32_t>(dest);
+      const uint64_t last = first + static_cast<uint64_t>(Count) - 1;
+      return first / kPageSize == last / kPageSize;
     }
     case CountRule::Wire16: return Count >= 0 && Count <= kMaxWireCount;
   }

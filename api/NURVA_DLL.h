@@ -91,8 +91,10 @@
  * and a reply that does not come counts as a refusal. A silent programmer therefore costs one
  * time limit per reply the call waits for, which is how the bounds are counted. The bounds
  * assume the programmer takes the packets the library sends: a packet it does not take costs
- * up to 2000 ms more each, and the block transfers send every data byte as a packet of its
- * own. Program and verify jobs run on in the programmer after their start call has returned;
+ * up to 2000 ms more. The block transfers send every data byte as a packet of its own; a
+ * block ends at the first data byte the programmer does not take (neither the bytes after it
+ * nor the checksum are sent), so it costs that one limit, and the call then answers as the
+ * programmer does to a block it did not receive whole. Program and verify jobs run on in the programmer after their start call has returned;
  * follow them with GetProgStatus.
  *
  * @section threads Threads
@@ -271,6 +273,13 @@ enum {
  * "TESK not found" with 3, CheckProgrammer 46 "programmer not found! at Port ", InitChannel 3
  * "Check Port"), and GetProgIDs does not list it. The channel numbers of the previous list
  * lose their meaning.
+ *
+ * A programmer belongs to one process at a time: each link holds a lock named after its
+ * device (Linux: an flock on a file beside the device; Windows: a named kernel object) from
+ * the moment it connects until it is freed, and the system lets it go when the process
+ * ends, however it ends. A device whose lock another process holds is not opened: it is
+ * skipped like a device that does not open, and the discovery goes on with the next one.
+ * Links of one process share a device's lock.
  *
  * @return 1 when a device answered with another model name and was dropped, else 0. It says
  * nothing about the programmers found: GetProgIDs and ClosePort tell that. Also 0 when called
@@ -465,7 +474,8 @@ NURVA_API void NURVA_CALL GetTargVolt(int32_t channel, int32_t* Volt, int32_t* r
  * - 10 "device power down"
  * - 12 "wrong device ID"
  * - 19 "device protected"
- * - 9 "communication error": the programmer refused the byte without saying why.
+ * - 9 "communication error": the programmer refused the byte without saying why, or the
+ *   fuse byte did not come.
  * - 36 "File error": the programmer refused the command (or did not answer).
  * - 3 "TESK not found": no programmer usable on the channel; nothing is sent.
  * - the @ref channel_answers "channel answers".
@@ -498,7 +508,8 @@ NURVA_API void NURVA_CALL GetFuses(int32_t channel, int32_t selfuse, int32_t* fu
  *
  * @par Answers
  * - 1 and the listing: exactly 15 lines, each a file name (or nothing) and CR LF, at most
- *   990 characters; the names come in the programmer's order, without surrounding blanks.
+ *   990 characters; the names come in the programmer's order, without surrounding blanks,
+ *   each up to its first NUL byte.
  * - 37 "MMC check failed": the card cannot list; the status of GetProgStatus becomes 37 too.
  * - 9 "communication error": the programmer stopped sending names.
  * - 3 "TESK not found": no programmer usable on the channel; nothing is sent.
@@ -626,6 +637,8 @@ NURVA_API void NURVA_CALL GetFileState(int32_t channel, int32_t* res, char* text
  * protection ("none", "AES", "AES+PWD", "AES+PWD+QNT": the features of the open project);
  * target power ("Target itself", or for instance "TESK  3.30V  max 30mA"). Dates read
  * yyyy.mmm.dd; the month names, the time format and the decimal separator are the user's.
+ * A record the programmer announces shorter than its 195 bytes (and sends as announced)
+ * still gives twelve lines; a line whose setting the record did not hold whole is empty.
  *
  * @param channel the programmer's channel.
  * @param[in] fileName the file's name on the card; spaces and control characters at both ends
@@ -697,9 +710,10 @@ NURVA_API void NURVA_CALL DownloadFile(int32_t channel, const char* fileName, in
  * @brief Erase the target, program fuses and lock bits, start programming and verifying jobs;
  * all from the project open on the card.
  *
- * The erase commands and ProgFuses and ProgLockBits return with the outcome. The start
- * commands (ProgDevice, ProgFlash, ProgEEprom, ProgUsrRow, VerifyDevice, VerifyFlashOnly,
- * VerifyEEpromOnly) drop the statuses still queued from an earlier job, start the job and
+ * Every command of this group first drops what is still queued from the programmer (the
+ * statuses of an earlier job, a late answer). The erase commands and ProgFuses and
+ * ProgLockBits return with the outcome. The start commands (ProgDevice, ProgFlash,
+ * ProgEEprom, ProgUsrRow, VerifyDevice, VerifyFlashOnly, VerifyEEpromOnly) start the job and
  * return within 3 s once the programmer has accepted it; the job then runs on in the
  * programmer, and GetProgStatus follows it to its end. The channel is free again as soon as
  * the start call has returned; a new start drops the statuses of a job not yet collected.
@@ -720,7 +734,8 @@ NURVA_API void NURVA_CALL DownloadFile(int32_t channel, const char* fileName, in
 /**
  * @brief Erases the whole target chip.
  *
- * The queue of what the programmer sent is not emptied first: call it while no job runs.
+ * Whatever the programmer sent before and is still queued (a late answer, the statuses of a
+ * job not collected) is dropped first, so only the replies to the erase count.
  *
  * @param channel the programmer's channel.
  * @param[out] res receives one of the codes below or a channel answer. May be null.
@@ -963,8 +978,10 @@ NURVA_API void NURVA_CALL GetProgStatus(int32_t channel, int32_t* res, char* tex
  * (its unit is the programmer's); read a larger memory block by block.
  *
  * Answers of all three:
- * - 1 "resOK": block and checksum came and agree.
- * - 30 "checksum error": the checksum differs, or no block or no checksum came.
+ * - 1 "resOK": the whole block and its checksum came and agree.
+ * - 30 "checksum error": the checksum differs, or no block or no checksum came, or the block
+ *   came shorter than asked (256 bytes, or `PageCount` for E) whatever its checksum says; a
+ *   longer block keeps its first bytes.
  * - 37 "File error": no go-ahead for the block commands (no usable open project).
  * - 37 "file encrypted": the programmer refuses to read back.
  * - 10 "device power down", 12 "wrong device ID", 19 "device protected", 30 "communication
@@ -1114,8 +1131,9 @@ NURVA_API void NURVA_CALL DownProgBlockU(int32_t channel, const uint8_t* Block, 
  * @param[in] Block the data: `Count` bytes.
  * @param dest the block's address, sent unchanged.
  * @param Count the number of bytes, 1 to 32; the block must stay within one 256-byte page
- *   (`dest` / 256 equals (`dest` + `Count` - 1) / 256, dividing toward zero), else the call
- *   answers 29 "parameter error".
+ *   (`dest` read as the unsigned 32-bit address: its first and last byte have the same
+ *   address / 256, and the block does not wrap past 0xFFFFFFFF), else the call answers 29
+ *   "parameter error".
  * @param[out] res receives one of the codes below or of the group. May be null.
  * @param[out] text receives the text. May be null.
  *

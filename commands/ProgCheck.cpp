@@ -203,6 +203,11 @@ std::string TUSBreader::DoGetFuse(char selfuse, int32_t& fuse, int32_t& res) {
   }
   RxChar(r2);
   RxChar(r3);
+  if (r2 != kNAK && stopped) {
+    // The fuse byte never came: nothing was read, fuse keeps its 255.
+    res = Ord(TPrgResult::progTimeOutErr);
+    return "communication error";
+  }
   if (r2 != kNAK) {
     fuse = static_cast<uint8_t>(r3);
     res = Ord(TPrgResult::resOk);

@@ -13,7 +13,7 @@ struct TUSBreader::TJobCommand {
   char letter;          // after 'Q'
   bool verifyByte;      // a 0x00 packet follows the letter
   Outcome outcome;
-  bool flushFirst;      // drop what is still queued (statuses of an earlier job)
+  bool flushFirst;      // drop what is still queued before sending
   bool acceptNotEmpty;  // "device not empty" counts as started
   bool presetOk;        // res is resOk before the exchange, so an unknown answer reads as started
   const char* successText;
@@ -30,9 +30,9 @@ constexpr char kErasedOk = 0x00;
 constexpr char kVerifyArg = 0x00;
 
 //                        letter verify outcome         flush  notEmpty preset text                 mode
-constexpr Cmd kEraseDevice{'E', false, Outcome::Erase, false, false, false, nullptr, TOpMode::opIdle};
-constexpr Cmd kEraseDeviceX{'G', false, Outcome::Erase, false, false, false, nullptr, TOpMode::opIdle};
-constexpr Cmd kEraseDeviceUsr{'R', false, Outcome::Erase, false, false, false, nullptr, TOpMode::opIdle};
+constexpr Cmd kEraseDevice{'E', false, Outcome::Erase, true, false, false, nullptr, TOpMode::opIdle};
+constexpr Cmd kEraseDeviceX{'G', false, Outcome::Erase, true, false, false, nullptr, TOpMode::opIdle};
+constexpr Cmd kEraseDeviceUsr{'R', false, Outcome::Erase, true, false, false, nullptr, TOpMode::opIdle};
 constexpr Cmd kProgDevice{'P', false, Outcome::Start, true, true, true, "programming", TOpMode::opProg};
 constexpr Cmd kProgEEprom{'e', false, Outcome::Start, true, true, false, "prog EEprom", TOpMode::opProg};
 constexpr Cmd kProgFlash{'f', false, Outcome::Start, true, false, false, "prog Flash", TOpMode::opProg};
@@ -91,6 +91,9 @@ std::string TUSBreader::RunJobCommand(const TJobCommand& cmd, int32_t& res) {
   std::string text;
   if (!PresenceCheck(text, res)) return text;
 
+  // Whatever is still queued (a late answer, statuses of a finished job) is not a reply
+  // to this command.
+  if (cmd.flushFirst) FlushBuffer();
   if (cmd.outcome == Outcome::Erase) {
     Fres = TPrgResult::resOk;
     TxCmd(TCmdTyp::TESKcmd, 'Q');
@@ -115,7 +118,6 @@ std::string TUSBreader::RunJobCommand(const TJobCommand& cmd, int32_t& res) {
     return "chip erased";
   }
 
-  if (cmd.flushFirst) FlushBuffer();
   int32_t r = cmd.presetOk ? Ord(TPrgResult::resOk) : kNoAnswer;
   TxCmd(TCmdTyp::TESKcmd, 'Q');
   TxChar(cmd.letter);

@@ -72,7 +72,9 @@ std::string TUSBreader::DoGetProjNames(int32_t& res) {
       return "communication error";
     }
     if (i < kListEntries) RxChar(ch);
-    list += TrimName(name.View());
+    // A name ends at its first NUL: the host's copy of the listing would end there.
+    const std::string_view v = name.View();
+    list += TrimName(v.substr(0, v.find('\0')));
     list += kLineEnd;
   }
   RxChar(ch);

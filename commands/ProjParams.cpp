@@ -77,8 +77,9 @@ std::string TUSBreader::DoGetProjParams(const std::string& FName, int32_t& res) 
   RxChar(announced);
   const uint16_t length = static_cast<uint8_t>(announced);
   LinkPause(kRecordSettleMs);
-  // Zeroed first: fields beyond the bytes that came read as zero. The packet is taken
-  // even when the announcement is too long, so it cannot pass for a later reply.
+  // Zeroed first, so nothing is read uninitialised; the report leaves the lines of fields
+  // beyond the bytes that came empty. The packet is taken even when the announcement is
+  // too long, so it cannot pass for a later reply.
   TProjParamRec rec;
   std::memset(&rec, 0, sizeof rec);
   uint16_t count = std::min<uint16_t>(length, sizeof rec);
@@ -88,7 +89,7 @@ std::string TUSBreader::DoGetProjParams(const std::string& FName, int32_t& res) 
     return "communication error2";
   }
   res = Ord(TPrgResult::resOk);
-  return BuildProjReport(rec, AEStyp, UserLocale(), LocalNow());
+  return BuildProjReport(rec, AEStyp, UserLocale(), LocalNow(), count);
 }
 
 // ---------------------------------------------------------------- list method

@@ -1,5 +1,6 @@
 #include "commands/ProjReport.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -141,8 +142,11 @@ TDateParts LocalNow() {
   return d;
 }
 
+// The end of a field of the record: the first byte after it.
+#define NURVA_FIELD_END(field) (offsetof(TProjParamRec, field) + sizeof(TProjParamRec::field))
+
 std::string BuildProjReport(const TProjParamRec& rec, TAES protection, const LocaleFacts& facts,
-                            const TDateParts& now) {
+                            const TDateParts& now, size_t received) {
   const std::string sep = facts.DecimalSeparator();
   TDateParts fileDate = now;
   const int32_t packed = rec.FileDate;
@@ -152,23 +156,30 @@ std::string BuildProjReport(const TProjParamRec& rec, TAES protection, const Loc
     line2 += " " + FormatLongTime(facts, fileDate.hour, fileDate.minute, fileDate.second);
   const int32_t date100 = rec.Date100;
 
-  const std::string lines[] = {
-      FieldText(rec.Name),
-      line2,
-      ReportDateText(DateFromDayNumber(date100 / 100), facts),
-      FieldText(rec.Info),
-      FrequencyText(rec.Frequency, sep),
-      SizeText(rec.HasSizeA != 0, rec.SizeA),
-      SizeText(rec.HasSizeB != 0, rec.SizeB),
-      SizeText(rec.Interface == kInterfacePDI && rec.HasSizeC != 0, int64_t{rec.SizeC} * 4),
-      rec.OptionFlag != 0 ? "yes" : "no",
-      InterfaceText(rec.Interface),
-      ProtectionText(protection),
-      PowerText(rec.Power, sep),
+  // Each line with the end of the last record field it reads (0: none, it is always shown).
+  const struct {
+    std::string text;
+    size_t needs;
+  } lines[] = {
+      {FieldText(rec.Name), NURVA_FIELD_END(Name)},
+      {line2, NURVA_FIELD_END(FileDate)},
+      {ReportDateText(DateFromDayNumber(date100 / 100), facts), NURVA_FIELD_END(Date100)},
+      {FieldText(rec.Info), NURVA_FIELD_END(Info)},
+      {FrequencyText(rec.Frequency, sep), NURVA_FIELD_END(Frequency)},
+      {SizeText(rec.HasSizeA != 0, rec.SizeA), NURVA_FIELD_END(SizeA)},
+      {SizeText(rec.HasSizeB != 0, rec.SizeB), NURVA_FIELD_END(SizeB)},
+      {SizeText(rec.Interface == kInterfacePDI && rec.HasSizeC != 0, int64_t{rec.SizeC} * 4),
+       NURVA_FIELD_END(Interface)},
+      {rec.OptionFlag != 0 ? "yes" : "no", NURVA_FIELD_END(OptionFlag)},
+      {InterfaceText(rec.Interface), NURVA_FIELD_END(Interface)},
+      {ProtectionText(protection), 0},
+      {PowerText(rec.Power, sep), NURVA_FIELD_END(Power)},
   };
   std::string report;
-  for (const std::string& l : lines) report += l + kEndOfLine;
+  for (const auto& l : lines) report += (l.needs <= received ? l.text : std::string()) + kEndOfLine;
   return report;
 }
+
+#undef NURVA_FIELD_END
 
 }  // namespace nurva

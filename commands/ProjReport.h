@@ -80,8 +80,9 @@ std::string ReportDateText(const TDateParts& d, const LocaleFacts& facts);
 TDateParts LocalNow();
 
 // The twelve lines of the report, each ended by CR LF. `now` stands in for a file date
-// that is not valid.
+// that is not valid. `received` is how many bytes of `rec` came from the programmer: a
+// line whose fields lie not wholly within them is empty.
 std::string BuildProjReport(const TProjParamRec& rec, TAES protection, const LocaleFacts& facts,
-                            const TDateParts& now);
+                            const TDateParts& now, size_t received = sizeof(TProjParamRec));
 
 }  // namespace nurva

@@ -114,9 +114,11 @@ std::string TUSBreader::DoReadBackChip(char letter, uint8_t* pDestAddr, int32_t 
   uint32_t sum = 0;
   for (uint16_t i = 0; i < taken; ++i) sum += pDestAddr[i];
 
-  // Only a block and a checksum word that both came, and agree, confirm the read.
+  // Only a whole block and a checksum word that both came, and agree, confirm the read: the
+  // host's bytes past a short packet are not the target's, whatever the word says.
+  const bool wholeBlock = blockCame && taken == length;
   uint16_t expected = 0;
-  const bool wordCame = blockCame && statusCame && RxWord(expected);
+  const bool wordCame = wholeBlock && statusCame && RxWord(expected);
   if (wordCame && expected == static_cast<uint16_t>(sum))
     return answer(TPrgResult::resOk, TPrgResult::resOk, "resOK");
   return answer(TPrgResult::dwnLoadErrF, TPrgResult::dwnLoadErrF, "checksum error");

@@ -35,7 +35,9 @@ void TMsgQueue::Push(const void* value, uint16_t size) {
     const auto* b = static_cast<const uint8_t*>(value);
     FQueue.emplace_back(b, b + size);
   } catch (...) {
-    // No memory for the packet: it is lost; the queue stays consistent.
+    // No memory for the packet: it is lost; the queue stays consistent. Nothing was
+    // stored, so nothing is signalled: a set event must mean a packet is queued.
+    return;
   }
   FEvent.SetEvent();
 }

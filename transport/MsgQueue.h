@@ -39,7 +39,7 @@ class TMsgQueue {
   TMsgQueue& operator=(const TMsgQueue&) = delete;
 
   // Appends a copy of the `size` bytes (header included) and sets the event; nothing
-  // happens when `size` is 0.
+  // happens when `size` is 0 or the copy cannot be stored.
   void Push(const void* value, uint16_t size);
   // Removes the oldest packet and copies at most `size` bytes after its 2-byte header
   // into `value`; `size` returns the count copied (0 when the queue was empty). The

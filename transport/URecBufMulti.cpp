@@ -213,6 +213,17 @@ bool TUSBreader::Connect(int32_t Index) {
   FUSBDev = std::make_unique<TUsbIo>();
   FUSBDevList = TUsbIo::CreateDeviceList(&DeviceInterfaceGuid);
 
+  // The device's lock first: opening a device another process works with would take its
+  // replies away from that process. A lock that cannot be made at all stops nothing.
+  FInUseElsewhere = false;
+  if (FUSBDev->GetDeviceInstanceDetails(Index, FUSBDevList, &DeviceInterfaceGuid) == 0 &&
+      FDeviceLock.Acquire(FUSBDev->GetDevicePathName()) == TDeviceLock::Take::HeldElsewhere) {
+    FInUseElsewhere = true;
+    FStatus = USBIO_ERR_DEVICE_OPEN_FAILED;
+    Disconnect();
+    return false;
+  }
+
   FStatus = FUSBDev->Open(Index, FUSBDevList, &DeviceInterfaceGuid);
   if (FStatus != 0) {
     Disconnect();
@@ -274,6 +285,7 @@ void TUSBreader::CloseHandles() {
     FUSBDevList = nullptr;
   }
   FUSBHandle = kNoHandle;
+  FDeviceLock.Release();
 }
 
 void TUSBreader::Disconnect() {
@@ -424,7 +436,12 @@ bool TUSBreader::RxPacket(void* Value, uint16_t& Size) {
       FDataQueue.Pop(Value, Size);
       return Size > 0;
     }
-    // Woken for a packet that is already gone: wait for the rest of the time.
+    // Woken for a packet that is already gone: wait for the rest of the time, if any is
+    // left. An event that stays set would otherwise wake every wait at once, without end.
+    if (MsLeft(deadline) == 0) {
+      Size = 0;
+      return false;
+    }
   }
 }
 

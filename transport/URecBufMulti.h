@@ -14,6 +14,7 @@
 #include "transport/Framing.h"
 #include "transport/MsgQueue.h"
 #include "transport/TimeSeam.h"
+#include "usbio/DeviceLock.h"
 #include "usbio/OsThread.h"
 #include "usbio/OsWait.h"
 #include "usbio/USBIO.h"
@@ -61,6 +62,8 @@ class TUSBreader {
   // Set once a transfer failed because the device was unplugged; only the next Connect
   // (a new discovery) clears it. Until then the link counts as having no programmer.
   bool DeviceGone() const { return FDeviceGone.load(); }
+  // Set by a Connect that did not open the device because another process holds it.
+  bool InUseElsewhere() const { return FInUseElsewhere; }
 
   void FlushBuffer();
   void SetRXTimeOut(uint32_t ms) { FRxTimeOut = ms; }
@@ -214,6 +217,9 @@ class TUSBreader {
   usbio::TDeviceList* FUSBDevList = nullptr;
   usbio::USBIO_SET_CONFIGURATION FConf{};
   TMsgQueue FDataQueue;
+  // Held from Connect until the handles are closed: the device is this process's.
+  usbio::TDeviceLock FDeviceLock;
+  bool FInUseElsewhere = false;
   usbio::TSimpleEvent FStopEvent;
   uint8_t FBuffer[kFrameBufferSize] = {};
   uint32_t FTimeOutMS = kIoctlTimeOutMs;

@@ -216,6 +216,9 @@ TEST_F(ProgCheckTest, FuseReadTable) {
       {{{'x'}, {3}}, 255, 12, "wrong device ID"},
       {{{'x'}, {4}}, 255, 36, "File error"},
       {{}, 255, 36, "File error"},  // silence: no CR, then a missing r2
+      // The fuse byte itself never comes: nothing was read.
+      {{{kCR}, {kACK}}, 255, 9, "communication error"},
+      {{{kCR}, {'x'}}, 255, 9, "communication error"},
   };
   for (const auto& c : cases) {
     Rescript();

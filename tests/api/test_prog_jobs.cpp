@@ -107,19 +107,41 @@ TEST_F(ProgJobsTest, TwelveCommandsSendTheirLettersAndTakeTheirAnswers) {
       }
     }
 
-    // A status left over from an earlier job: the start commands drop it first, an erase
-    // does not and takes it for its first reply.
+    // A status left over from an earlier job is dropped before the command is sent.
     Rescript();
     Peer().Push({Pkt({'F'})});
     ASSERT_TRUE(Queued(1));
     Peer().On({c.sent.back()}).Send(Replies(c.kind == Kind::Erase ? Bytes{kACK, kACK, 0x00} : Bytes{kACK}));
     a = Call(c.fn, 0, 99);
-    if (c.kind == Kind::Erase) {
-      EXPECT_EQ(a.text, "file error");
-      EXPECT_EQ(a.res, 33);
-    } else {
-      EXPECT_EQ(a.text, c.successText);
-      EXPECT_EQ(a.res, 1);
+    EXPECT_EQ(a.text, c.successText);
+    EXPECT_EQ(a.res, 1);
+  }
+}
+
+TEST_F(ProgJobsTest, EraseAnswersOnlyWithItsOwnReplies) {
+  struct Case {
+    const char* what;
+    Bytes stale;    // queued before the call
+    Bytes replies;  // the programmer's answer to the erase
+    const char* text;
+    int32_t res;
+  };
+  const Case cases[] = {
+      {"a finished erase's replies before a refusal", {kACK, kACK, 0x00}, {kNAK}, "file error", 33},
+      {"a late ACK before a good erase", {kACK}, {kACK, kACK, 0x00}, "chip erased", 1},
+      {"job statuses before a failed erase", {'F', 'F', 0x15}, {kACK, kACK, 0x05}, "erased failed", 20},
+  };
+  for (const Command& cmd : {kCommands[0], kCommands[1], kCommands[2]}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + c.what);
+      Rescript();
+      Peer().Push(Replies(c.stale));
+      ASSERT_TRUE(Queued(static_cast<int>(c.stale.size())));
+      Peer().On({cmd.sent[0]}).Send(Replies(c.replies));
+      Answer a = Call(cmd.fn, 0, 99);
+      EXPECT_EQ(a.text, c.text);
+      EXPECT_EQ(a.res, c.res);
+      EXPECT_EQ(Peer().OutPayloads(), Packets(cmd));
     }
   }
 }

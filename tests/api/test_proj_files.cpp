@@ -37,6 +37,8 @@ TEST_F(ProjFilesTest, ListingIsFifteenLinesOfTrimmedNames) {
       {4, {StringReply("A.PACK"), StringReply("  B.PAC\t"), StringReply("C.EN1")}, {"A.PACK", "B.PAC", "C.EN1"}},
       // 255 lists like 4; a length byte above 64 is clipped to 64 characters.
       {255, {StringReply(k70, 70)}, {k64}},
+      // A name ends at its first NUL; the lines after it stay in the listing.
+      {4, {StringReply(std::string("AB\0CD.PAC", 9)), StringReply("Z.PAC")}, {"AB", "Z.PAC"}},
   };
   for (const auto& c : cases) {
     std::string want;

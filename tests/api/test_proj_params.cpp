@@ -170,19 +170,34 @@ TEST_F(ProjParamsTest, FileReplies) {
   }
 }
 
-TEST_F(ProjParamsTest, ShortRecordShowsZerosBeyondWhatArrived) {
-  // A full report first, so that a buffer left as it was would hold its values.
-  Script(kProtection, "S.PACK", RecordReplies(195, 195));
-  ASSERT_EQ(Report("S.PACK").res, 1);
-  Rescript();
-  // 60 bytes: everything up to HasSizeB; OptionFlag, the sizes, Date100, Interface and
-  // Power did not come.
-  Script(kProtection, "S.PACK", RecordReplies(60, 60));
-  Answer a = Report("S.PACK");
-  EXPECT_EQ(a.res, 1);
-  EXPECT_EQ(a.text,
-            "blink v3\r\n2024.Mar.05 14:07:32\r\n1899.Dec.30\r\nrev 3 board\r\n7.3728 MHz\r\n0 bytes\r\n0 bytes\r\n"
-            "none\r\nno\r\nSPI\r\nAES+PWD\r\nTarget itself\r\n");
+TEST_F(ProjParamsTest, ShortRecordLeavesTheLinesOfFieldsThatDidNotComeEmpty) {
+  struct Case {
+    size_t length;
+    const char* report;
+  };
+  const Case cases[] = {
+      // Up to HasSizeB: OptionFlag, the sizes, Date100, Interface and Power did not come.
+      {60, "blink v3\r\n2024.Mar.05 14:07:32\r\n\r\nrev 3 board\r\n7.3728 MHz\r\n\r\n\r\n\r\n\r\n\r\n"
+           "AES+PWD\r\n\r\n"},
+      // One byte short of the name: only the protection, which is not part of the record.
+      {16, "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nAES+PWD\r\n\r\n"},
+      // Everything but the power word.
+      {189, "blink v3\r\n2024.Mar.05 14:07:32\r\n2024.Mar.05\r\nrev 3 board\r\n7.3728 MHz\r\n32768 bytes\r\n"
+            "1024 bytes\r\n512 bytes\r\nyes\r\nPDI\r\nAES+PWD\r\n\r\n"},
+      {191, KnownReportC()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    // A full report first, so that a buffer left as it was would hold its values.
+    Rescript();
+    Script(kProtection, "S.PACK", RecordReplies(195, 195));
+    ASSERT_EQ(Report("S.PACK").res, 1);
+    Rescript();
+    Script(kProtection, "S.PACK", RecordReplies(c.length, c.length));
+    Answer a = Report("S.PACK");
+    EXPECT_EQ(a.res, 1);
+    EXPECT_EQ(a.text, c.report);
+  }
 }
 
 TEST_F(ProjParamsTest, NameAsSent) {

@@ -3,8 +3,17 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include "tests/link/FailingAlloc.h"
 #include "tests/support/ScriptedPeer.h"
 #include "transport/URecBufMulti.h"
 
@@ -170,6 +179,39 @@ TEST_F(LinkTest, ReplyArrivingDuringTheWaitWakesTheReader) {
   EXPECT_LT(ms, 1000);
 }
 
+TEST_F(LinkTest, PacketThatCouldNotBeStoredDoesNotEndAWaitEarlyOrHoldItForever) {
+  // A 77-byte reply whose copy in the receive queue fails. Armed before the peer takes
+  // the reply, so that it cannot arrive first: the peer's copy for its schedule and the
+  // one for its log are the first two allocations of that size, the queue's the third.
+  std::vector<Pkt> reply{Pkt(Bytes(77, 0x42)).After(100)};
+  constexpr size_t kTransfer = 2 + 77;
+  FailAllocation(kTransfer, 3);
+  peer->Push(std::move(reply));
+  link.SetRXTimeOut(400);
+  const auto t0 = Clock::now();
+  auto wait = std::async(std::launch::async, [&] {
+    uint8_t b[100];
+    uint16_t size = sizeof b;
+    return link.RxPacket(b, size);
+  });
+  if (wait.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the receive wait went on past its limit";
+    peer->Push({Pkt({'x'})});  // a packet that is stored ends it
+  }
+  EXPECT_FALSE(wait.get()) << "nothing was stored, so nothing was received";
+  const long ms = MsSince(t0);
+  EXPECT_EQ(AllocationsFailed(), 1);
+  EXPECT_GE(ms, 350);
+  EXPECT_LT(ms, 2500);
+
+  // The link goes on receiving.
+  link.SetRXTimeOut(kDefaultRxTimeOutMs);
+  Deliver({Pkt({'k'})});
+  char ch;
+  EXPECT_TRUE(link.RxChar(ch));
+  EXPECT_EQ(ch, 'k');
+}
+
 TEST_F(LinkTest, TransfersOfTwoBytesOrLessAreDropped) {
   Deliver({Pkt::Raw({0x01}), Pkt::Raw({0x01, 0x00}), Pkt::Raw({0xEE, 0xEE, 'z'})});
   link.SetRXTimeOut(100);
@@ -282,6 +324,32 @@ TEST(LinkConnect, MissingDeviceFailsWithNoSuchDevice) {
   EXPECT_EQ(link.Status(), usbio::USBIO_ERR_NO_SUCH_DEVICE);
   EXPECT_FALSE(link.Connected());
 }
+
+#ifndef _WIN32
+TEST(LinkConnect, DeviceAnotherProcessHoldsIsNotOpened) {
+  TestBus bus;
+  ScriptedPeer peer(bus, "dev0");
+  // What another process's link holds: an flock on the device's lock file.
+  const std::string lockPath = bus.Dir() + "/dev0.lock";
+  const int other = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  Link link;
+  EXPECT_FALSE(link.Connect(0));
+  EXPECT_TRUE(link.InUseElsewhere());
+  EXPECT_FALSE(link.Connected());
+  EXPECT_EQ(link.Fres, TPrgResult::noProg);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(peer.Log().empty()) << "the device was opened and asked";
+
+  ::close(other);  // that process ends
+  ASSERT_TRUE(link.Connect(0));
+  EXPECT_FALSE(link.InUseElsewhere());
+  EXPECT_TRUE(std::filesystem::exists(lockPath));
+  link.Disconnect();
+  EXPECT_FALSE(std::filesystem::exists(lockPath)) << "the last holder removes the lock file";
+}
+#endif
 
 TEST(LinkConnect, FailedBindEndsInDisconnect) {
   TestBus bus;

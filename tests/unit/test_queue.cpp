@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/link/FailingAlloc.h"
 #include "transport/MsgQueue.h"
 
 using namespace nurva;
@@ -35,6 +36,18 @@ TEST(MsgQueue, PopSkipsTheHeaderAndCutsToTheCapacity) {
     }
     EXPECT_EQ(q.Count(), 0) << "the rest of the packet is lost with it";
   }
+}
+
+TEST(MsgQueue, PushThatCannotStoreItsCopySignalsNothing) {
+  TMsgQueue q;
+  test::FailAllocation(5, 1);  // the copy of the 5-byte packet
+  PushBytes(q, {0x03, 0x00, 'a', 'b', 'c'});
+  EXPECT_EQ(test::AllocationsFailed(), 1);
+  EXPECT_EQ(q.Count(), 0);
+  EXPECT_FALSE(q.Event().IsSet()) << "a set event must mean a packet is queued";
+  PushBytes(q, {0x03, 0x00, 'a', 'b', 'c'});
+  EXPECT_EQ(q.Count(), 1);
+  EXPECT_TRUE(q.Event().IsSet());
 }
 
 TEST(MsgQueue, PopOnEmptyGivesNothingAndResetsTheEvent) {

@@ -6,6 +6,7 @@
 #include "api/NURVA_DLL.h"
 #include "tools/cli/Codes.h"
 #include "tools/cli/Commands.h"
+#include "tools/cli/InUse.h"
 
 namespace nurva::cli {
 
@@ -28,11 +29,18 @@ int List(const Common& c) {
     out.Line(s);
     out.Doc()["notes"].push_back(s);
   };
+  // Discovery skips a programmer another process holds; say how many where that can be told.
+  const std::optional<int> inUse = ProgrammersInUseElsewhere();
+  out.Doc()["inUseElsewhere"] = inUse ? json(*inUse) : json(nullptr);
+  if (inUse && *inUse > 0)
+    note("skipped: " + std::to_string(*inUse) + (*inUse == 1 ? " programmer" : " programmers") +
+         " in use by another process; run this again when that process has ended");
   // AbortAll only says that at least one device was dropped, not which or how many.
   const std::string dropped =
       "dropped: at least one device that answered with another model name (which and how many is not known)";
   if (d.programmers.empty()) {
     if (d.strangers) note(dropped);
+    if (inUse && *inUse > 0) return out.Fail(kExitNoProgrammer, "no programmer free: all are in use by another process; run this again when it has ended");
     return out.Fail(kExitNoProgrammer, d.strangers ? "no programmer found; " + dropped : "no programmer found");
   }
   out.Line("channel  serial    check");
