@@ -19,7 +19,6 @@ constexpr uint32_t kErrLibusbBase = 0xE0002000;
 constexpr long kEventRoundUs = 100000;
 
 libusb_context* g_context = nullptr;
-std::once_flag g_contextOnce;
 
 struct OpenDevice {
   SharedHandle shared;
@@ -31,6 +30,8 @@ std::map<std::string, OpenDevice>& OpenDevices() {
   static auto* devices = new std::map<std::string, OpenDevice>;  // lives as long as the process
   return *devices;
 }
+
+int g_listers = 0;  // device lists being taken on the context
 
 std::thread g_eventThread;
 std::atomic<bool> g_stopEvents{false};
@@ -57,12 +58,34 @@ void StopEventsLocked() {
 
 }  // namespace
 
-libusb_context* Context() {
-  std::call_once(g_contextOnce, [] {
+namespace {
+
+libusb_context* ContextLocked() {
+  if (!g_context) {
     libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) == 0) g_context = ctx;  // kept for the life of the process
-  });
+    if (libusb_init(&ctx) == 0) g_context = ctx;
+  }
   return g_context;
+}
+
+}  // namespace
+
+libusb_context* FreshContext() {
+  std::lock_guard<std::mutex> g(g_handlesLock);
+  // libusb keeps its device list up to date from hotplug events, which may lag behind a
+  // device just plugged in; with nothing open, the next list starts from a new scan.
+  if (g_context && OpenDevices().empty() && g_listers == 0) {
+    libusb_exit(g_context);
+    g_context = nullptr;
+  }
+  libusb_context* ctx = ContextLocked();
+  if (ctx) ++g_listers;
+  return ctx;
+}
+
+void ReleaseContext() {
+  std::lock_guard<std::mutex> g(g_handlesLock);
+  --g_listers;
 }
 
 std::mutex& HandleLock() { return g_handlesLock; }
@@ -115,9 +138,9 @@ std::string DevicePath(libusb_device* dev) {
 
 uint32_t AcquireHandle(const std::string& path, SharedHandle*& out) {
   out = nullptr;
-  libusb_context* ctx = Context();
-  if (!ctx) return USBIO_ERR_DEVICE_OPEN_FAILED;
   std::lock_guard<std::mutex> g(g_handlesLock);
+  libusb_context* ctx = ContextLocked();
+  if (!ctx) return USBIO_ERR_DEVICE_OPEN_FAILED;
   auto& open = OpenDevices();
   if (auto it = open.find(path); it != open.end()) {
     ++it->second.users;

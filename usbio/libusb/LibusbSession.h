@@ -14,8 +14,10 @@
 
 namespace nurva::usbio::libusb {
 
-// The context; null when libusb cannot start.
-libusb_context* Context();
+// The context for taking a device list, renewed when no device is open; null when libusb
+// cannot start. Each context taken is given back with ReleaseContext.
+libusb_context* FreshContext();
+void ReleaseContext();
 
 // Status of a libusb error code.
 uint32_t StatusOf(int libusbError);

@@ -234,9 +234,9 @@ class LibusbDevice : public posix::Device {
     if (r != 0) return StatusOf(r);
     const int value = cd->bConfigurationValue;
     libusb_free_config_descriptor(cd);
+    // An unconfigured device may show no configuration value at all: it gets one.
     int current = 0;
-    r = libusb_get_configuration(h, &current);
-    if (r != 0) return StatusOf(r);
+    if (libusb_get_configuration(h, &current) != 0) current = 0;
     if (current != value) {
       for (int i = 0; i <= kMaxTrackedInterface; ++i)
         if (sh_->claimedInterfaces & (1u << i)) libusb_release_interface(h, i);
@@ -285,11 +285,15 @@ class Libusb : public posix::Backend {
   std::vector<std::string> List() const override {
     std::vector<std::string> paths;
     const std::vector<UsbId> ids = ConfiguredUsbIds();
-    libusb_context* ctx = ids.empty() ? nullptr : Context();
+    if (ids.empty()) return paths;
+    libusb_context* ctx = FreshContext();
     if (!ctx) return paths;
     libusb_device** devs = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &devs);
-    if (n < 0) return paths;
+    if (n < 0) {
+      ReleaseContext();
+      return paths;
+    }
     // Bus number, then the port path: the order stays when devices come and go elsewhere.
     using Key = std::tuple<int, std::vector<uint8_t>, std::string>;
     std::vector<Key> found;
@@ -303,6 +307,7 @@ class Libusb : public posix::Backend {
                          std::vector<uint8_t>(ports, ports + std::max(np, 0)), DevicePath(devs[i]));
     }
     libusb_free_device_list(devs, 1);
+    ReleaseContext();
     std::sort(found.begin(), found.end());
     for (auto& k : found) paths.push_back(std::get<2>(k));
     return paths;

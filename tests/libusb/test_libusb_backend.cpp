@@ -1,0 +1,134 @@
+// The library's exports over the libusb backend, down to usbfs requests, against
+// programmers emulated with umockdev and served by the virtual programmer's firmware model.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "api/NURVA_DLL.h"
+#include "tests/libusb/Testbed.h"
+#include "tests/libusb/UsbfsDevice.h"
+#include "tests/sim/E2eFixture.h"
+#include "tests/sim/SimHarness.h"
+#include "tools/sim/Firmware.h"
+
+using namespace nurva;
+using namespace nurva::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// pid.codes' test ids: no product answers to them.
+constexpr uint16_t kVid = 0x1209;
+constexpr uint16_t kPid = 0x0001;
+constexpr uint16_t kForeignPid = 0x0002;
+constexpr char kIds[] = "1209:0001";
+
+[[maybe_unused]] double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A programmer on usbfs: the firmware model answers its bulk transfers.
+class EmulatedProgrammer {
+ public:
+  EmulatedProgrammer(usb::Testbed& bed, int port, const sim::ProgrammerConfig& cfg, bool claimedElsewhere = false)
+      : sys_(usb::SysfsPath(port)) {
+    sim::Card card(cfg.cardDir);
+    sim::FirmwareHooks hooks;
+    hooks.sendIn = [this](std::span<const uint8_t> t) { return dev_.QueueIn(t); };
+    hooks.unplug = [this] { dev_.Unplug(); };
+    fw_ = std::make_unique<sim::Firmware>(sim::BuildState(cfg, card, nullptr), cfg.cardDir, sim::DefaultCommands(),
+                                          std::move(hooks), "usb-" + std::to_string(port));
+    dev_.SetHooks({[this](std::span<const uint8_t> f) { fw_->Deliver(f); }, [this] { fw_->VendorRequest(); },
+                   [&bed, this](int v) { bed.SetAttribute(sys_, "bConfigurationValue", std::to_string(v)); }});
+    dev_.SetClaimedElsewhere(claimedElsewhere);
+    fw_->Start();
+    bed.Add({port, kVid, kPid, claimedElsewhere}, &dev_);
+  }
+  ~EmulatedProgrammer() { fw_->Stop(); }
+
+  usb::UsbfsDevice& Dev() { return dev_; }
+  sim::Firmware& Fw() { return *fw_; }
+  const std::string& Sysfs() const { return sys_; }
+
+ private:
+  const std::string sys_;
+  usb::UsbfsDevice dev_;
+  std::unique_ptr<sim::Firmware> fw_;
+};
+
+class LibusbEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!usb::Emulating()) GTEST_SKIP() << "umockdev-wrapper is not installed (Debian package umockdev)";
+    ::setenv("LC_ALL", "C", 1);
+    ::unsetenv("NURVA_VUSB_DIR");
+    ::setenv("NURVA_USB_IDS", kIds, 1);
+    bed = std::make_unique<usb::Testbed>();
+  }
+  void TearDown() override {
+    // The library lets go of the emulated devices before they go.
+    ::setenv("NURVA_USB_IDS", "", 1);
+    AbortAll();
+    progs.clear();
+    silent.reset();
+    bed.reset();
+  }
+  EmulatedProgrammer& Programmer(int port, uint32_t serial, bool claimedElsewhere = false) {
+    sim::ProgrammerConfig cfg = SampleConfig(cards.Path() / ("card" + std::to_string(port)), serial);
+    progs.push_back(std::make_unique<EmulatedProgrammer>(*bed, port, cfg, claimedElsewhere));
+    return *progs.back();
+  }
+  static std::pair<int32_t, std::string> Ids() {
+    int32_t count = -1;
+    char text[NURVA_TEXT_BUFFER_SIZE] = "#";
+    GetProgIDs(&count, text);
+    return {count, text};
+  }
+
+  TempDir cards;
+  std::unique_ptr<usb::Testbed> bed;
+  std::vector<std::unique_ptr<EmulatedProgrammer>> progs;
+  std::unique_ptr<usb::UsbfsDevice> silent;
+};
+
+TEST_F(LibusbEndToEnd, DiscoveryListsTheConfiguredIdsInPortOrderAndResetsASilentDevice) {
+  Programmer(4, 0x0000ABCD);
+  Programmer(1, 0x12345678);
+  Programmer(2, 0x0BADF00D, /*claimedElsewhere=*/true);  // held by another program: does not open
+  bed->Add({3, kVid, kForeignPid, true}, nullptr);        // another product: never opened
+  silent = std::make_unique<usb::UsbfsDevice>();          // the right ids, never answers
+  bed->Add({5, kVid, kPid, true}, silent.get());
+
+  AbortAll();
+  EXPECT_EQ(Ids(), (std::pair<int32_t, std::string>{2, "12345678\r\n0000ABCD"}));
+  EXPECT_EQ(Call(CheckProgrammer, 1).text, "TESK at Port 0000ABCD");
+  EXPECT_TRUE(progs[2]->Dev().Claims().empty());
+
+  // The silent device was probed: it gets the vendor request after each identification
+  // without an answer.
+  const auto controls = silent->Controls();
+  ASSERT_FALSE(controls.empty());
+  const usb::ControlSetup c = controls.front();
+  EXPECT_EQ(c.requestType, 0x40) << "host to device, vendor, device";
+  EXPECT_EQ(c.request, 1);
+  EXPECT_EQ(c.value, 0);
+  EXPECT_EQ(c.index, 0);
+  EXPECT_EQ(c.length, 0);
+
+  ::setenv("NURVA_USB_IDS", "", 1);
+  AbortAll();
+  EXPECT_EQ(Ids().first, 0) << "without ids nothing is listed";
+}
+
+TEST_F(LibusbEndToEnd, TheConfigurationReachesTheDevice) {
+  EmulatedProgrammer& p = Programmer(1, 0x12345678);
+  AbortAll();
+  ASSERT_EQ(Ids().first, 1);
+  EXPECT_EQ(p.Dev().Configurations(), std::vector<int>{1}) << "configuration index 0 is configuration 1";
+  EXPECT_EQ(p.Dev().Claims(), std::vector<int>{0}) << "interface 0, claimed once for the device and its pipes";
+  EXPECT_TRUE(p.Dev().Controls().empty()) << "a programmer that answers gets no vendor request";
+}
+
+}  // namespace
