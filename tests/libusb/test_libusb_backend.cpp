@@ -14,6 +14,7 @@
 #include "tests/sim/E2eFixture.h"
 #include "tests/sim/SimHarness.h"
 #include "tools/sim/Firmware.h"
+#include "tools/sim/Sample.h"
 
 using namespace nurva;
 using namespace nurva::test;
@@ -27,7 +28,21 @@ constexpr uint16_t kPid = 0x0001;
 constexpr uint16_t kForeignPid = 0x0002;
 constexpr char kIds[] = "1209:0001";
 
-[[maybe_unused]] double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool Running(int32_t res) { return res == 1 || res == 15 || (res >= 21 && res <= 26); }
+
+// Polls GetProgStatus until the job ends; the codes as they changed.
+std::vector<int32_t> Follow(Answer& last, int timeoutMs = 10000) {
+  std::vector<int32_t> seen;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    last = Call(GetProgStatus);
+    if (seen.empty() || seen.back() != last.res) seen.push_back(last.res);
+  } while (Running(last.res) && Clock::now() < until);
+  if (!seen.empty() && seen.front() == 1) seen.erase(seen.begin());  // a poll before the first status
+  return seen;
+}
 
 // A programmer on usbfs: the firmware model answers its bulk transfers.
 class EmulatedProgrammer {
@@ -129,6 +144,68 @@ TEST_F(LibusbEndToEnd, TheConfigurationReachesTheDevice) {
   EXPECT_EQ(p.Dev().Configurations(), std::vector<int>{1}) << "configuration index 0 is configuration 1";
   EXPECT_EQ(p.Dev().Claims(), std::vector<int>{0}) << "interface 0, claimed once for the device and its pipes";
   EXPECT_TRUE(p.Dev().Controls().empty()) << "a programmer that answers gets no vendor request";
+}
+
+TEST_F(LibusbEndToEnd, AWholeJob) {
+  EmulatedProgrammer& p = Programmer(1, 0x12345678);
+  p.Fw().With([](sim::State& st) { st.jobSpeed = 20; });
+  AbortAll();
+  ASSERT_EQ(Call(CheckProgrammer, 0).res, NURVA_RES_MMCok);
+
+  sim::Project project = sim::MakeSampleProject();
+  project.name = "fresh";
+  const auto bytes = project.Serialize();
+  const std::string path = (cards.Path() / "Fresh.pack").string();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(Call([&](int32_t ch, int32_t* r, char* t) { DownloadFile(ch, path.c_str(), r, t); }).text, "ok");
+  EXPECT_EQ(sim::Card(cards.Path() / "card1").Read("Fresh.PACK"), bytes);
+  EXPECT_EQ(Call([](int32_t ch, int32_t* r, char* t) { OpenAfile(ch, "fresh.pack", r, t); }).text, "file open");
+
+  ASSERT_EQ(Call(ProgDevice).text, "programming");
+  Answer last;
+  EXPECT_EQ(Follow(last), (std::vector<int32_t>{15, 21, 22, 2})) << "erase Chip, prog Flash, prog EEprom, done";
+  EXPECT_EQ(last.text, "operation successful");
+  ASSERT_EQ(Call(VerifyDevice).text, "verifying");
+  std::vector<int32_t> seen = Follow(last);
+  EXPECT_EQ(last.res, 2);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 24), seen.end()) << "verify Flash";
+
+  ASSERT_TRUE(project.flash && project.flash->data.size() >= 256);
+  std::vector<uint8_t> back(256, 0);
+  const uint32_t at = project.flash->base;
+  Answer rb = Call(ReadBackChipF, 0, back.data(), static_cast<int32_t>(at));
+  EXPECT_EQ(rb.text, "resOK");
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), project.flash->data.begin())) << "the programmed image comes back";
+}
+
+TEST_F(LibusbEndToEnd, AnUnplugInTheMiddleOfAReadBackEndsTheCallAndTheLink) {
+  EmulatedProgrammer& p = Programmer(1, 0x12345678);
+  AbortAll();
+  ASSERT_EQ(Call(CheckProgrammer, 0).res, NURVA_RES_MMCok);
+  p.Fw().With([](sim::State& st) { st.faults.dataStops = 100; });  // the block stops coming part way
+
+  std::vector<uint8_t> back(256, 0);
+  auto call = std::async(std::launch::async, [&] { return Call(ReadBackChipF, 0, back.data(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the read back is waiting";
+  EXPECT_GE(p.Dev().PendingReads(), 1u) << "a bulk read is in flight";
+  const auto unplugged = Clock::now();
+  p.Dev().Unplug();
+  bed->Remove(p.Sysfs());
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the call ends within its bound";
+  const double ms = MsSince(unplugged);
+  Answer rb = call.get();
+  EXPECT_NE(rb.text, "resOK");
+  EXPECT_LT(ms, 5000);
+  // As on the other backends: the link is gone, the programmer is not found.
+  Answer check = Call(CheckProgrammer, 0);
+  EXPECT_EQ(check.res, NURVA_RES_MMCnoProg);
+  EXPECT_EQ(check.text, "programmer not found! at Port 12345678");
+  int32_t mv = 0;
+  Answer volts = Call([&](int32_t ch, int32_t* r, char* t) { GetTargVolt(ch, &mv, r, t); });
+  EXPECT_EQ(volts.res, NURVA_RES_noProg);
+  EXPECT_EQ(volts.text, "TESK not found");
 }
 
 }  // namespace
