@@ -9,12 +9,10 @@
 #include <thread>
 
 #include "api/NURVA_DLL.h"
-#include "tests/libusb/Testbed.h"
-#include "tests/libusb/UsbfsDevice.h"
 #include "tests/sim/E2eFixture.h"
 #include "tests/sim/SimHarness.h"
-#include "tools/sim/Firmware.h"
 #include "tools/sim/Sample.h"
+#include "tools/usbfs/EmulatedProgrammer.h"
 
 using namespace nurva;
 using namespace nurva::test;
@@ -44,43 +42,19 @@ std::vector<int32_t> Follow(Answer& last, int timeoutMs = 10000) {
   return seen;
 }
 
-// A programmer on usbfs: the firmware model answers its bulk transfers.
-class EmulatedProgrammer {
- public:
-  EmulatedProgrammer(usb::Testbed& bed, int port, const sim::ProgrammerConfig& cfg, bool claimedElsewhere = false)
-      : sys_(usb::SysfsPath(port)) {
-    sim::Card card(cfg.cardDir);
-    sim::FirmwareHooks hooks;
-    hooks.sendIn = [this](std::span<const uint8_t> t) { return dev_.QueueIn(t); };
-    hooks.unplug = [this] { dev_.Unplug(); };
-    fw_ = std::make_unique<sim::Firmware>(sim::BuildState(cfg, card, nullptr), cfg.cardDir, sim::DefaultCommands(),
-                                          std::move(hooks), "usb-" + std::to_string(port));
-    dev_.SetHooks({[this](std::span<const uint8_t> f) { fw_->Deliver(f); }, [this] { fw_->VendorRequest(); },
-                   [&bed, this](int v) { bed.SetAttribute(sys_, "bConfigurationValue", std::to_string(v)); }});
-    dev_.SetClaimedElsewhere(claimedElsewhere);
-    fw_->Start();
-    bed.Add({port, kVid, kPid, claimedElsewhere}, &dev_);
-  }
-  ~EmulatedProgrammer() { fw_->Stop(); }
+// Under umockdev's preload before any test runs.
+[[gnu::constructor]] void UnderUmockdev(int argc, char** argv) { usbfs::RunUnderUmockdev(argc, argv); }
 
-  usb::UsbfsDevice& Dev() { return dev_; }
-  sim::Firmware& Fw() { return *fw_; }
-  const std::string& Sysfs() const { return sys_; }
-
- private:
-  const std::string sys_;
-  usb::UsbfsDevice dev_;
-  std::unique_ptr<sim::Firmware> fw_;
-};
+using usbfs::EmulatedProgrammer;
 
 class LibusbEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!usb::Emulating()) GTEST_SKIP() << "umockdev-wrapper is not installed (Debian package umockdev)";
+    if (!usbfs::Emulating()) GTEST_SKIP() << "umockdev-wrapper is not installed (Debian package umockdev)";
     ::setenv("LC_ALL", "C", 1);
     ::unsetenv("NURVA_VUSB_DIR");
     ::setenv("NURVA_USB_IDS", kIds, 1);
-    bed = std::make_unique<usb::Testbed>();
+    bed = std::make_unique<usbfs::Testbed>();
   }
   void TearDown() override {
     // The library lets go of the emulated devices before they go.
@@ -92,7 +66,7 @@ class LibusbEndToEnd : public ::testing::Test {
   }
   EmulatedProgrammer& Programmer(int port, uint32_t serial, bool claimedElsewhere = false) {
     sim::ProgrammerConfig cfg = SampleConfig(cards.Path() / ("card" + std::to_string(port)), serial);
-    progs.push_back(std::make_unique<EmulatedProgrammer>(*bed, port, cfg, claimedElsewhere));
+    progs.push_back(std::make_unique<EmulatedProgrammer>(*bed, port, kVid, kPid, cfg, claimedElsewhere));
     return *progs.back();
   }
   static std::pair<int32_t, std::string> Ids() {
@@ -103,9 +77,9 @@ class LibusbEndToEnd : public ::testing::Test {
   }
 
   TempDir cards;
-  std::unique_ptr<usb::Testbed> bed;
+  std::unique_ptr<usbfs::Testbed> bed;
   std::vector<std::unique_ptr<EmulatedProgrammer>> progs;
-  std::unique_ptr<usb::UsbfsDevice> silent;
+  std::unique_ptr<usbfs::UsbfsDevice> silent;
 };
 
 TEST_F(LibusbEndToEnd, DiscoveryListsTheConfiguredIdsInPortOrderAndResetsASilentDevice) {
@@ -113,7 +87,7 @@ TEST_F(LibusbEndToEnd, DiscoveryListsTheConfiguredIdsInPortOrderAndResetsASilent
   Programmer(1, 0x12345678);
   Programmer(2, 0x0BADF00D, /*claimedElsewhere=*/true);  // held by another program: does not open
   bed->Add({3, kVid, kForeignPid, true}, nullptr);        // another product: never opened
-  silent = std::make_unique<usb::UsbfsDevice>();          // the right ids, never answers
+  silent = std::make_unique<usbfs::UsbfsDevice>();          // the right ids, never answers
   bed->Add({5, kVid, kPid, true}, silent.get());
 
   AbortAll();
@@ -125,7 +99,7 @@ TEST_F(LibusbEndToEnd, DiscoveryListsTheConfiguredIdsInPortOrderAndResetsASilent
   // without an answer.
   const auto controls = silent->Controls();
   ASSERT_FALSE(controls.empty());
-  const usb::ControlSetup c = controls.front();
+  const usbfs::ControlSetup c = controls.front();
   EXPECT_EQ(c.requestType, 0x40) << "host to device, vendor, device";
   EXPECT_EQ(c.request, 1);
   EXPECT_EQ(c.value, 0);

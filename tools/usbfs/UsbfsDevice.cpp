@@ -1,4 +1,4 @@
-#include "tests/libusb/UsbfsDevice.h"
+#include "tools/usbfs/UsbfsDevice.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace nurva::test::usb {
+namespace nurva::usbfs {
 
 namespace {
 
@@ -249,4 +249,4 @@ void UsbfsDevice::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
-}  // namespace nurva::test::usb
+}  // namespace nurva::usbfs

@@ -1,4 +1,4 @@
-#include "tests/libusb/Testbed.h"
+#include "tools/usbfs/Testbed.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "tests/libusb/UsbfsDevice.h"
+#include "tools/usbfs/UsbfsDevice.h"
 
-namespace nurva::test::usb {
+namespace nurva::usbfs {
 
 namespace {
 
@@ -21,9 +21,9 @@ bool PreloadActive() {
   return p && std::strstr(p, kPreload);
 }
 
-// Runs before main: starts the program again under umockdev-wrapper. The sanitizers'
-// runtime is then not the first library, which ASan checks unless told not to.
-[[gnu::constructor]] void RunUnderWrapper(int argc, char** argv, char** /*envp*/) {
+}  // namespace
+
+void RunUnderUmockdev(int argc, char** argv) {
   if (PreloadActive() || std::getenv("NURVA_NO_UMOCKDEV_REEXEC")) return;
   ::setenv("NURVA_NO_UMOCKDEV_REEXEC", "1", 1);  // one attempt only
   std::string asan = "verify_asan_link_order=0";
@@ -34,8 +34,10 @@ bool PreloadActive() {
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   ::execvp(kWrapper, args.data());
-  // No wrapper: the tests that need it skip.
+  // No wrapper: Emulating() tells.
 }
+
+namespace {
 
 std::string Hex4(uint16_t v) {
   char b[5];
@@ -92,4 +94,4 @@ void Testbed::SetAttribute(const std::string& sysfsPath, const char* name, const
   umockdev_testbed_set_attribute(bed_, sysfsPath.c_str(), name, value.c_str());
 }
 
-}  // namespace nurva::test::usb
+}  // namespace nurva::usbfs

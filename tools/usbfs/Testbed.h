@@ -1,9 +1,9 @@
-// Emulated USB devices for the libusb backend's tests: a umockdev testbed whose usbfs
-// device nodes are answered in this process.
+// Emulated USB devices for the libusb backend's tests and benchmark: a umockdev testbed
+// whose usbfs device nodes are answered in this process.
 //
-// umockdev redirects the process's device and sysfs accesses through its preload library,
-// so a test program linking this file runs itself again under umockdev-wrapper when it
-// was started without it.
+// umockdev redirects the process's device and sysfs accesses through its preload library:
+// a program calls RunUnderUmockdev first thing, which starts it again under
+// umockdev-wrapper when it was started without it.
 #pragma once
 
 #include <umockdev.h>
@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
-namespace nurva::test::usb {
+namespace nurva::usbfs {
 
 class UsbfsDevice;
 
+// Starts the program again under umockdev-wrapper unless the preload library is already
+// in place (or the wrapper is missing: then it returns). The sanitizers' runtime is then
+// not the first library, which ASan is told not to check.
+void RunUnderUmockdev(int argc, char** argv);
 // True when the preload library is in place (the testbed can emulate devices).
 bool Emulating();
 
@@ -50,4 +54,4 @@ class Testbed {
   UMockdevTestbed* bed_ = nullptr;
 };
 
-}  // namespace nurva::test::usb
+}  // namespace nurva::usbfs

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace nurva::test::usb {
+namespace nurva::usbfs {
 
 // One control transfer's setup packet.
 struct ControlSetup {
@@ -88,4 +88,4 @@ class UsbfsDevice {
   std::vector<int> claims_;
 };
 
-}  // namespace nurva::test::usb
+}  // namespace nurva::usbfs
