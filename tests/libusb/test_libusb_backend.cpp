@@ -42,6 +42,16 @@ std::vector<int32_t> Follow(Answer& last, int timeoutMs = 10000) {
   return seen;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev's testbed worker and glib lock with futexes TSan does not see (neither library
+// is instrumented): races reported inside them are theirs, not the library's. Nothing of
+// the library or libusb is suppressed.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so.0\n"
+         "race:libglib-2.0.so.0\n";
+}
+#endif
+
 // Under umockdev's preload before any test runs.
 [[gnu::constructor]] void UnderUmockdev(int argc, char** argv) { usbfs::RunUnderUmockdev(argc, argv); }
 
