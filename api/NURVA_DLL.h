@@ -37,6 +37,20 @@
  * channel number. The list changes only with the next AbortAll: plugging or unplugging a
  * programmer changes nothing by itself.
  *
+ * @section backends Where the programmers are found
+ *
+ * - Windows: the programmers' USB driver.
+ * - Linux: through libusb, the USB devices whose vendor and product ids are named in the
+ *   environment variable NURVA_USB_IDS ("vvvv:pppp[,vvvv:pppp...]", hexadecimal) or, when it
+ *   is not set, in the file /etc/nurva/usb-ids (one pair a line, '#' starts a comment); with
+ *   neither, no programmer is found. Devices are counted by bus number, then port path. The
+ *   user needs access to the devices (the udev rules the package installs) and a device
+ *   another program holds is skipped. When NURVA_VUSB_DIR names a directory, the programmers
+ *   are the virtual ones of that directory instead (the simulator, tests and demos).
+ *
+ * An unplugged programmer is reported alike on all of them: its link is gone and the
+ * channel calls answer as for a programmer not found.
+ *
  * @section calls Channel calls
  *
  * Every call but AbortAll and GetProgIDs takes the channel number first, then its own

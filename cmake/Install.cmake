@@ -9,6 +9,7 @@
 #   lib/cmake/nurva/                         find_package(nurva): the imported target nurva::nurva
 #   lib/pkgconfig/nurva.pc                   pkg-config --cflags --libs nurva
 #   share/doc/nurva/                         README and the example hosts (README at the top on Windows)
+#   lib/udev/rules.d/60-nurva.rules          Linux: the udev rules template for USB access
 #
 # Every path the package files hold is relative to where they are installed, so the tree
 # can be moved (a ZIP unpacked anywhere, the .tar.gz, --prefix at install time).
@@ -32,6 +33,10 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+if(NOT WIN32)
+  # Under /usr in the .deb, where udev reads the rules packages ship.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-nurva.rules DESTINATION lib/udev/rules.d)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
 

@@ -1,9 +1,12 @@
 // The device object: one handle to a programmer served by the USB driver.
 //
 // This header is the contract between the programmer link and whatever stands in the
-// driver's place. Two backends implement it:
-//   - win32/  the USBIO kernel driver through SetupAPI, CreateFileW and DeviceIoControl;
-//   - vusb/   the virtual USB bus of Linux, where each device is a Unix socket.
+// driver's place. Three backends implement it:
+//   - win32/   the USBIO kernel driver through SetupAPI, CreateFileW and DeviceIoControl;
+//   - libusb/  Linux: USB devices of the configured ids through libusb and usbfs, the
+//              driver requests answered by the backend itself;
+//   - vusb/    the virtual USB bus of Linux, where each device is a Unix socket; used
+//              for a device list when $NURVA_VUSB_DIR names a bus (posix/Backend.h).
 // Test fakes sit below these backends (a scripted peer on the bus, a fake driver under
 // the Win32 calls), never beside them, so the link's code is the same everywhere.
 //

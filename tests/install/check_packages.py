@@ -40,7 +40,7 @@ def common_files(platform):
         files += ["bin/NURVA_DLL.dll", "bin/nurva.exe", "lib/NURVA_DLL.lib", "lib/libNURVA_DLL.dll.a",
                   "lib/NURVA_DLL.def", "README.md"]
     else:
-        files += ["bin/nurva", "bin/nurva-sim", "share/doc/nurva/README.md",
+        files += ["bin/nurva", "bin/nurva-sim", "share/doc/nurva/README.md", "lib/udev/rules.d/60-nurva.rules",
                   "share/doc/nurva/examples/c/nurva_job.c", "share/doc/nurva/examples/CMakeLists.txt"]
     return files
 
@@ -101,7 +101,7 @@ def check_linux(out, version, soversion):
     check_linux_links("deb", entries, version, soversion)
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"], check=True, capture_output=True,
                             text=True).stdout
-    if "Package: nurva" not in fields or f"Version: {version}" not in fields or "libc6" not in fields:
+    if "Package: nurva" not in fields or f"Version: {version}" not in fields or "libc6" not in fields or "libusb-1.0-0" not in fields:
         fail(f"deb: control fields are not as wanted:\n{fields}")
     pc = subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -xO ./usr/lib/pkgconfig/nurva.pc", shell=True,
                         capture_output=True, text=True).stdout

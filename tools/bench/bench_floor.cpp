@@ -1,7 +1,7 @@
 // The cost of each command above the protocol's own floor, against virtual programmers
 // that answer at once, and what idle links and a flood of unasked packets cost.
 //
-//   bench_floor [iterations] [--quick]
+//   bench_floor [iterations] [--quick] [--usb]
 //
 // For each call: the mean time of `iterations` calls one after the other, next to its
 // floor, the time the protocol itself fixes for that call: the fixed pauses the call
@@ -18,7 +18,10 @@
 // smoke run.
 //
 // The programmers run in a child process, so the figures of this process are the
-// library's alone. Prints figures; asserts nothing.
+// library's alone. --usb: the library reaches them through its libusb backend instead of
+// the virtual bus, as programmers emulated on usbfs with umockdev; they run in this
+// process (umockdev answers usbfs here), so the CPU and memory figures include them.
+// Prints figures; asserts nothing.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +46,7 @@
 #include "tools/sim/Card.h"
 #include "tools/sim/Sample.h"
 #include "tools/sim/VirtualProgrammer.h"
+#include "tools/usbfs/EmulatedProgrammer.h"
 #include "transport/MsgQueue.h"
 #include "transport/TimeSeam.h"
 
@@ -52,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kProgrammers = 16;
+// pid.codes' test ids for the emulated USB programmers.
+constexpr uint16_t kUsbVendor = 0x1209, kUsbProduct = 0x0001;
+constexpr char kUsbIds[] = "1209:0001";
 constexpr uint32_t kPacketPauseMs = 3;  // the receive loop's rest after each packet it queues
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -61,20 +68,36 @@ double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::
 // The child: 16 programmers with the sample project open, served until the parent says
 // stop. Commands on `cmd`: 'f' + u32 count floods programmer 0 with that many unasked
 // status packets (answered with 'd' on `ack` when all went out), 'q' stops.
+// Programmer i: the sample project open on its card.
+nurva::sim::ProgrammerConfig ProgrammerAt(int i, const fs::path& cards) {
+  nurva::sim::ProgrammerConfig cfg;
+  char name[16];
+  std::snprintf(name, sizeof name, "prog-%02d", i);
+  cfg.socketName = name;
+  cfg.identity.serial = 0xBE000000u + static_cast<uint32_t>(i);
+  cfg.cardDir = cards / name;
+  nurva::sim::Card card(cfg.cardDir);
+  card.Write(nurva::sim::kSampleFile, nurva::sim::MakeSampleProject().Serialize());
+  cfg.openProject = nurva::sim::kSampleFile;
+  cfg.jobSpeed = 1000;  // jobs end at once: the start calls are measured, not the work
+  return cfg;
+}
+
+// The same programmers emulated on usbfs, in this process.
+struct UsbProgrammers {
+  nurva::usbfs::Testbed bed;
+  std::vector<std::unique_ptr<nurva::usbfs::EmulatedProgrammer>> progs;
+  explicit UsbProgrammers(const fs::path& cards) {
+    for (int i = 0; i < kProgrammers; ++i)
+      progs.push_back(std::make_unique<nurva::usbfs::EmulatedProgrammer>(bed, i + 1, kUsbVendor, kUsbProduct,
+                                                                         ProgrammerAt(i, cards)));
+  }
+};
+
 int ServeProgrammers(const fs::path& bus, const fs::path& cards, int cmd, int ack) {
   std::vector<std::unique_ptr<nurva::sim::VirtualProgrammer>> progs;
-  const auto sample = nurva::sim::MakeSampleProject().Serialize();
   for (int i = 0; i < kProgrammers; ++i) {
-    nurva::sim::ProgrammerConfig cfg;
-    char name[16];
-    std::snprintf(name, sizeof name, "prog-%02d", i);
-    cfg.socketName = name;
-    cfg.identity.serial = 0xBE000000u + static_cast<uint32_t>(i);
-    cfg.cardDir = cards / name;
-    nurva::sim::Card card(cfg.cardDir);
-    card.Write(nurva::sim::kSampleFile, sample);
-    cfg.openProject = nurva::sim::kSampleFile;
-    cfg.jobSpeed = 1000;  // jobs end at once: the start calls are measured, not the work
+    nurva::sim::ProgrammerConfig cfg = ProgrammerAt(i, cards);
     auto p = std::make_unique<nurva::sim::VirtualProgrammer>(bus.string(), cfg);
     std::string err;
     if (!p->Start(&err)) {
@@ -204,14 +227,23 @@ void HeapSettles(int quietMs, int limitMs) {
 
 int main(int argc, char** argv) {
   int iterations = 5;
-  bool quick = false;
+  bool quick = false, usb = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
       quick = true;
+    else if (std::strcmp(argv[i], "--usb") == 0)
+      usb = true;
     else
       iterations = std::max(1, std::atoi(argv[i]));
   }
   if (quick) iterations = 1;
+  if (usb) {
+    nurva::usbfs::RunUnderUmockdev(argc, argv);
+    if (!nurva::usbfs::Emulating()) {
+      std::fprintf(stderr, "--usb needs umockdev-wrapper on the PATH (Debian package umockdev)\n");
+      return 1;
+    }
+  }
 
   // The cards live in memory where it can: a programmer's card write (its fsync) is the
   // programmer's own time, not the library's.
@@ -219,28 +251,42 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path root = tmpl.c_str(), bus = root / "bus", cards = root / "cards";
   fs::create_directories(bus);
-  ::setenv("NURVA_VUSB_DIR", bus.c_str(), 1);
+  std::unique_ptr<UsbProgrammers> usbProgs;
+  if (usb) {
+    ::unsetenv("NURVA_VUSB_DIR");
+    ::setenv("NURVA_USB_IDS", kUsbIds, 1);
+    usbProgs = std::make_unique<UsbProgrammers>(cards);
+  } else {
+    ::setenv("NURVA_VUSB_DIR", bus.c_str(), 1);
+  }
 
-  int toChild[2], fromChild[2];
-  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 1;
-  const pid_t child = ::fork();
+  int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+  if (!usb && (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)) return 1;
+  const pid_t child = usb ? 0 : ::fork();
   if (child < 0) return 1;
-  if (child == 0) {
+  if (!usb && child == 0) {
     ::close(toChild[1]);
     ::close(fromChild[0]);
     ::_exit(ServeProgrammers(bus, cards, toChild[0], fromChild[1]));
   }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
+  if (!usb) {
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+  }
   auto childSays = [&](char want) {
+    if (usb) return true;
     char c = 0;
     return ::read(fromChild[0], &c, 1) == 1 && c == want;
   };
   auto stopChild = [&] {
-    const char q = 'q';
-    (void)!::write(toChild[1], &q, 1);
-    int st = 0;
-    ::waitpid(child, &st, 0);
+    if (usb) {
+      usbProgs.reset();
+    } else {
+      const char q = 'q';
+      (void)!::write(toChild[1], &q, 1);
+      int st = 0;
+      ::waitpid(child, &st, 0);
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
   };
@@ -260,7 +306,10 @@ int main(int argc, char** argv) {
   }
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("virtual programmers answering at once (a child process), %d calls per row\n", iterations);
+  std::printf("%s, %d calls per row\n",
+              usb ? "programmers emulated on usbfs (umockdev, in this process), reached through libusb"
+                  : "virtual programmers answering at once (a child process)",
+              iterations);
   std::printf("this machine now: load average %.2f, a 3 ms pause lasts %.2f ms\n\n", load[0], pauseMs);
 
   // ---- discovery
@@ -419,8 +468,11 @@ int main(int argc, char** argv) {
   nurva::SetTimeSeam(&noPauses);
   const size_t heapF0 = HeapInUse(), rssF0 = ResidentBytes();
   const char f = 'f';
-  if (::write(toChild[1], &f, 1) != 1 || ::write(toChild[1], &flood, sizeof flood) != static_cast<ssize_t>(sizeof flood) ||
-      !childSays('d')) {
+  if (usb) {
+    const uint8_t status[3] = {0x01, 0x00, 'F'};
+    for (uint32_t i = 0; i < flood; ++i) usbProgs->progs[0]->Dev().QueueIn(status);
+  } else if (::write(toChild[1], &f, 1) != 1 ||
+             ::write(toChild[1], &flood, sizeof flood) != static_cast<ssize_t>(sizeof flood) || !childSays('d')) {
     std::fprintf(stderr, "flood failed\n");
   }
   HeapSettles(300, 10000);

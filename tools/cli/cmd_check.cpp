@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "api/NURVA_DLL.h"
 #include "tools/cli/Codes.h"
@@ -17,6 +18,26 @@ using json = Json;
 // A channel whose check finds no programmer to work with: the link has no device open
 // (the one discovery ended at) or the programmer did not answer.
 bool Unusable(const Result& check) { return check.res != NURVA_RES_MMCok && ExitForFailure(check) == kExitNoAnswer; }
+
+// Linux with no virtual bus: the library lists only the USB devices whose ids are named.
+// The hint when none are, or "" (the ids' format is the library's, see the README).
+std::string UsbIdsHint() {
+#ifdef _WIN32
+  return {};
+#else
+  const char* bus = std::getenv("NURVA_VUSB_DIR");
+  if (bus && *bus) return {};
+  const char* ids = std::getenv("NURVA_USB_IDS");
+  if (ids) return *ids ? std::string() : "NURVA_USB_IDS is empty";
+  if (std::FILE* f = std::fopen("/etc/nurva/usb-ids", "r")) {
+    std::fclose(f);
+    return {};
+  }
+  return "no USB ids of programmers are named: set NURVA_USB_IDS=vvvv:pppp[,vvvv:pppp...] or list them in "
+         "/etc/nurva/usb-ids (one a line), and give the plugdev group access with the udev rules (see the README, "
+         "\"Real programmers on Linux\"); --bus DIR uses a virtual bus instead";
+#endif
+}
 
 int List(const Common& c) {
   Output out(c.json);
@@ -41,7 +62,9 @@ int List(const Common& c) {
   if (d.programmers.empty()) {
     if (d.strangers) note(dropped);
     if (inUse && *inUse > 0) return out.Fail(kExitNoProgrammer, "no programmer free: all are in use by another process; run this again when it has ended");
-    return out.Fail(kExitNoProgrammer, d.strangers ? "no programmer found; " + dropped : "no programmer found");
+    std::string error = d.strangers ? "no programmer found; " + dropped : "no programmer found";
+    if (const std::string hint = UsbIdsHint(); !hint.empty()) error += "; " + hint;
+    return out.Fail(kExitNoProgrammer, error);
   }
   out.Line("channel  serial    check");
   std::vector<int> unusable;

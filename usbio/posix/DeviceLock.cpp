@@ -56,7 +56,10 @@ TDeviceLock::Take LockFile(const std::string& path, int& fdOut) {
 
 TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
   Release();
-  if (devicePath.empty()) return Take::Unknown;
+  // Only a device that is a file (a bus socket) gets a lock file beside it. A USB device
+  // named by its bus and ports ("usb:1-2") needs none: the kernel gives its interface to one
+  // open handle at a time, so another process's claim already makes the open fail.
+  if (devicePath.empty() || devicePath.front() != '/') return Take::Unknown;
   const std::string path = LockPath(devicePath);
   std::lock_guard<std::mutex> g(gLock);
   auto it = gHeld.find(path);

@@ -1,4 +1,4 @@
-// Device and pipe objects over the virtual USB bus (see VusbProtocol.h).
+// The virtual USB bus backend of the device and pipe objects (see VusbProtocol.h).
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,34 +17,20 @@
 #include <vector>
 
 #include "usbio/USBIO.h"
-#include "usbio/UsbIoPipe.h"
+#include "usbio/posix/Backend.h"
 #include "usbio/vusb/VusbProtocol.h"
 
 namespace nurva::usbio {
 
-struct TDeviceList {
-  std::vector<std::string> paths;
-};
+namespace {
 
-struct TUsbIo::Impl {
-  std::mutex lock;  // one driver request at a time on this object
+struct Conn {
+  std::mutex lock;  // one driver request at a time on this connection
   int fd = -1;
-  bool hasDetail = false;
-  std::string path;
   // Status records still owed by the device for requests that were given up on; they are
   // skipped, so a late answer is never taken for the answer to a later request.
   uint32_t staleReplies = 0;
 };
-
-struct TUsbIoOverlapped::State {
-  enum class Op { None, Read, Write, Ioctl } op = Op::None;
-  int fd = -1;
-  void* buf = nullptr;  // read target or ioctl output
-  uint32_t size = 0;
-  const void* wbuf = nullptr;  // write source
-};
-
-namespace {
 
 std::string BusDir() {
   const char* d = std::getenv(vusb::kEnvDir);
@@ -114,7 +100,7 @@ RecvResult RecvRecord(int fd, uint8_t& tag, void* body, size_t cap, size_t& n, u
 
 // Takes the next status record meant for the current request. Returns true when the
 // request has finished (successfully or not: see `status`), false while it is pending.
-bool TakeStatus(TUsbIo::Impl& p, void* out, uint32_t outSize, uint32_t& bytes, uint32_t& status) {
+bool TakeStatus(Conn& p, void* out, uint32_t outSize, uint32_t& bytes, uint32_t& status) {
   // The output of a request is small; a status record holds a 4-byte status and the output.
   uint8_t rec[4 + 1024];
   for (;;) {
@@ -142,258 +128,237 @@ bool TakeStatus(TUsbIo::Impl& p, void* out, uint32_t outSize, uint32_t& bytes, u
   }
 }
 
-}  // namespace
+class VusbOp : public posix::PendingOp {
+ public:
+  enum class Kind { None, Read, Write, Ioctl };
 
-// ---- TUsbIoOverlapped ----
-
-TUsbIoOverlapped::TUsbIoOverlapped() : s_(std::make_unique<State>()) {}
-
-TUsbIoOverlapped::~TUsbIoOverlapped() {
-  if (owner_) Cancel();
-}
-
-bool TUsbIoOverlapped::Valid() const { return s_ != nullptr; }
-
-WaitItem TUsbIoOverlapped::Item() const {
-  return WaitItem{s_->fd, static_cast<short>(s_->op == State::Op::Write ? POLLOUT : POLLIN)};
-}
-
-bool TUsbIoOverlapped::GetResult(uint32_t& bytes, uint32_t& status) {
-  bytes = 0;
-  if (!owner_) {
-    status = USBIO_ERR_DEVICE_NOT_OPEN;
-    return false;
+  void Begin(Kind kind, Conn& conn, void* buf, uint32_t size, const void* wbuf) {
+    kind_ = kind;
+    conn_ = &conn;
+    buf_ = buf;
+    size_ = size;
+    wbuf_ = wbuf;
   }
-  bool finished = false;
-  bool ok = false;
-  status = 0;
-  switch (s_->op) {
-    case State::Op::Read: {
-      for (;;) {
-        uint8_t tag = 0;
-        size_t n = 0;
-        RecvResult r = RecvRecord(s_->fd, tag, s_->buf, s_->size, n, status);
-        if (r == RecvResult::Empty) {
-          status = kErrIoIncomplete;
+
+  WaitItem Item() const override {
+    return WaitItem{conn_ ? conn_->fd : -1, static_cast<short>(kind_ == Kind::Write ? POLLOUT : POLLIN)};
+  }
+
+  bool GetResult(uint32_t& bytes, uint32_t& status) override {
+    bytes = 0;
+    status = 0;
+    bool finished = false;
+    bool ok = false;
+    switch (kind_) {
+      case Kind::Read:
+        for (;;) {
+          uint8_t tag = 0;
+          size_t n = 0;
+          RecvResult r = RecvRecord(conn_->fd, tag, buf_, size_, n, status);
+          if (r == RecvResult::Empty) {
+            status = kErrIoIncomplete;
+            break;
+          }
+          finished = true;
+          if (r == RecvResult::Got) {
+            if (tag != vusb::kRecData) {
+              finished = false;  // not bulk data: skip it
+              continue;
+            }
+            bytes = static_cast<uint32_t>(n);
+            ok = true;
+          }
           break;
         }
-        finished = true;
-        if (r == RecvResult::Got) {
-          if (tag != vusb::kRecData) {
-            finished = false;  // not bulk data: skip it
-            continue;
-          }
-          bytes = static_cast<uint32_t>(n);
-          ok = true;
+        break;
+      case Kind::Write: {
+        const uint8_t tag = vusb::kRecData;
+        iovec iov[2] = {{const_cast<uint8_t*>(&tag), 1}, {const_cast<void*>(wbuf_), size_}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        ssize_t n = ::sendmsg(conn_->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+          finished = ok = true;
+          bytes = size_;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          status = kErrIoIncomplete;
+        } else {
+          finished = true;
+          status = ErrnoStatus(errno);
         }
         break;
       }
-      break;
-    }
-    case State::Op::Write: {
-      const uint8_t tag = vusb::kRecData;
-      iovec iov[2] = {{const_cast<uint8_t*>(&tag), 1}, {const_cast<void*>(s_->wbuf), s_->size}};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = 2;
-      ssize_t n = ::sendmsg(s_->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        finished = ok = true;
-        bytes = s_->size;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        status = kErrIoIncomplete;
-      } else {
-        finished = true;
-        status = ErrnoStatus(errno);
+      case Kind::Ioctl: {
+        std::lock_guard<std::mutex> g(conn_->lock);
+        finished = TakeStatus(*conn_, buf_, size_, bytes, status);
+        ok = finished && status == 0;
+        break;
       }
-      break;
+      case Kind::None:
+        status = USBIO_ERR_DEVICE_NOT_OPEN;
+        finished = true;
+        break;
     }
-    case State::Op::Ioctl: {
-      std::lock_guard<std::mutex> g(owner_->p_->lock);
-      finished = TakeStatus(*owner_->p_, s_->buf, s_->size, bytes, status);
-      ok = finished && status == 0;
-      break;
+    if (finished) kind_ = Kind::None;
+    return ok;
+  }
+
+  Conn* ConnPtr() const { return conn_; }
+  void* Buf() const { return buf_; }
+  uint32_t Size() const { return size_; }
+  const void* WBuf() const { return wbuf_; }
+
+  void Cancel() override {
+    // Reads and writes on the bus touch the caller's buffer only inside GetResult, so
+    // nothing is left in flight. A request's answer may still come: skip it later.
+    if (kind_ == Kind::Ioctl) {
+      std::lock_guard<std::mutex> g(conn_->lock);
+      ++conn_->staleReplies;
     }
-    case State::Op::None:
-      status = USBIO_ERR_DEVICE_NOT_OPEN;
-      finished = true;
-      break;
+    kind_ = Kind::None;
   }
-  if (finished) {
-    owner_ = nullptr;
-    s_->op = State::Op::None;
+
+ private:
+  Kind kind_ = Kind::None;
+  Conn* conn_ = nullptr;
+  void* buf_ = nullptr;  // read target or ioctl output
+  uint32_t size_ = 0;
+  const void* wbuf_ = nullptr;  // write source
+};
+
+VusbOp& OpOf(std::unique_ptr<posix::PendingOp>& op) {
+  auto* mine = dynamic_cast<VusbOp*>(op.get());
+  if (!mine) {
+    op = std::make_unique<VusbOp>();
+    mine = static_cast<VusbOp*>(op.get());
   }
-  return ok;
+  return *mine;
 }
 
-void TUsbIoOverlapped::Cancel() {
-  if (!owner_) return;
-  // Reads and writes on the bus touch the caller's buffer only inside GetResult, so
-  // nothing is left in flight. A request's answer may still come: skip it later.
-  if (s_->op == State::Op::Ioctl) {
-    std::lock_guard<std::mutex> g(owner_->p_->lock);
-    ++owner_->p_->staleReplies;
-  }
-  owner_ = nullptr;
-  s_->op = State::Op::None;
-}
+class VusbDevice : public posix::Device {
+ public:
+  ~VusbDevice() override { Close(); }
 
-// ---- TUsbIo ----
-
-TUsbIo::TUsbIo() : p_(std::make_unique<Impl>()) {}
-
-TUsbIo::~TUsbIo() { Close(); }
-
-TDeviceList* TUsbIo::CreateDeviceList(const Guid* interfaceGuid) {
-  if (!interfaceGuid) return nullptr;
-  auto* list = new (std::nothrow) TDeviceList;
-  if (!list) return nullptr;
-  const std::string dir = BusDir();
-  if (DIR* d = ::opendir(dir.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st{};
-      std::string full = dir + "/" + name;
-      if (::stat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) names.push_back(std::move(name));
+  uint32_t Open(const std::string& path) override {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return USBIO_ERR_DEVICE_OPEN_FAILED;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return USBIO_ERR_DEVICE_OPEN_FAILED;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return USBIO_ERR_DEVICE_OPEN_FAILED;
     }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());  // bytewise order of std::string
-    for (auto& n : names) list->paths.push_back(dir + "/" + n);
+    c_.fd = fd;
+    c_.staleReplies = 0;
+    return 0;
   }
-  return list;
-}
 
-void TUsbIo::DestroyDeviceList(TDeviceList* list) { delete list; }
-
-uint32_t TUsbIo::GetDeviceInstanceDetails(int32_t deviceNumber, TDeviceList* list, const Guid* interfaceGuid) {
-  if (!list || !interfaceGuid) return USBIO_ERR_INVALID_PARAMETER;
-  p_->hasDetail = false;
-  p_->path.clear();
-  if (deviceNumber < 0 || static_cast<size_t>(deviceNumber) >= list->paths.size()) return USBIO_ERR_NO_SUCH_DEVICE;
-  p_->path = list->paths[static_cast<size_t>(deviceNumber)];
-  p_->hasDetail = true;
-  return 0;
-}
-
-std::string TUsbIo::GetDevicePathName() const { return p_->hasDetail ? p_->path : std::string(); }
-
-uint32_t TUsbIo::Open(int32_t deviceNumber, TDeviceList* list, const Guid* interfaceGuid) {
-  if (p_->fd >= 0) return 0;
-  uint32_t st = GetDeviceInstanceDetails(deviceNumber, list, interfaceGuid);
-  if (st != 0) return st;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (p_->path.size() >= sizeof addr.sun_path) return USBIO_ERR_DEVICE_OPEN_FAILED;
-  std::memcpy(addr.sun_path, p_->path.c_str(), p_->path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return USBIO_ERR_DEVICE_OPEN_FAILED;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return USBIO_ERR_DEVICE_OPEN_FAILED;
-  }
-  p_->fd = fd;
-  p_->staleReplies = 0;
-  USBIO_DRIVER_INFO info{};
-  st = GetDriverInfo(&info);
-  if (st != 0) {
-    Close();
-    return st;
-  }
-  return 0;
-}
-
-void TUsbIo::Close() {
-  if (p_->fd >= 0) {
-    ::close(p_->fd);
-    p_->fd = -1;
-  }
-  p_->hasDetail = false;
-  p_->path.clear();
-}
-
-bool TUsbIo::IsOpen() const { return p_->fd >= 0; }
-
-uint32_t TUsbIo::IoctlSync(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                           uint32_t* bytesReturned) {
-  if (p_->fd < 0) return USBIO_ERR_DEVICE_NOT_OPEN;
-  std::lock_guard<std::mutex> g(p_->lock);
-  uint32_t status = 0;
-  uint32_t bytes = 0;
-  uint8_t head[vusb::kRecHeaderSize] = {vusb::kRecRequest};
-  std::memcpy(head + 1, &code, 4);
-  if (!SendRecord(p_->fd, head, sizeof head, in, in ? inSize : 0, kSyncRequestTimeoutMs, status)) return status;
-  if (code == IOCTL_USBIO_UNBIND_PIPE) return 0;  // not answered on the bus
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kSyncRequestTimeoutMs);
-  for (;;) {
-    if (TakeStatus(*p_, out, outSize, bytes, status)) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      ++p_->staleReplies;
-      return kErrWaitTimeout;
+  void Close() override {
+    if (c_.fd >= 0) {
+      ::close(c_.fd);
+      c_.fd = -1;
     }
-    pollfd pf{p_->fd, POLLIN, 0};
-    ::poll(&pf, 1, static_cast<int>(left));
   }
-  if (bytesReturned) *bytesReturned = bytes;
-  return status;
-}
 
-IoStart TUsbIo::StartRead(void* buf, uint32_t size, TUsbIoOverlapped& ov, uint32_t& bytes, uint32_t& status) {
-  bytes = 0;
-  if (p_->fd < 0) {
-    status = USBIO_ERR_DEVICE_NOT_OPEN;
-    return IoStart::Failed;
-  }
-  *ov.s_ = TUsbIoOverlapped::State{TUsbIoOverlapped::State::Op::Read, p_->fd, buf, size, nullptr};
-  ov.owner_ = this;
-  if (ov.GetResult(bytes, status)) return IoStart::Completed;
-  if (status == kErrIoIncomplete) {
-    ov.owner_ = this;
-    ov.s_->op = TUsbIoOverlapped::State::Op::Read;
-    return IoStart::Pending;
-  }
-  return IoStart::Failed;
-}
-
-IoStart TUsbIo::StartWrite(const void* buf, uint32_t size, TUsbIoOverlapped& ov, uint32_t& bytes,
-                           uint32_t& status) {
-  bytes = 0;
-  if (p_->fd < 0) {
-    status = USBIO_ERR_DEVICE_NOT_OPEN;
-    return IoStart::Failed;
-  }
-  *ov.s_ = TUsbIoOverlapped::State{TUsbIoOverlapped::State::Op::Write, p_->fd, nullptr, size, buf};
-  ov.owner_ = this;
-  if (ov.GetResult(bytes, status)) return IoStart::Completed;
-  if (status == kErrIoIncomplete) {
-    ov.owner_ = this;
-    ov.s_->op = TUsbIoOverlapped::State::Op::Write;
-    return IoStart::Pending;
-  }
-  return IoStart::Failed;
-}
-
-IoStart TUsbIo::StartIoctl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                           TUsbIoOverlapped& ov, uint32_t& bytes, uint32_t& status) {
-  bytes = 0;
-  if (p_->fd < 0) {
-    status = USBIO_ERR_DEVICE_NOT_OPEN;
-    return IoStart::Failed;
-  }
-  {
-    std::lock_guard<std::mutex> g(p_->lock);
+  uint32_t IoctlSync(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                     uint32_t* bytesReturned) override {
+    if (c_.fd < 0) return USBIO_ERR_DEVICE_NOT_OPEN;
+    std::lock_guard<std::mutex> g(c_.lock);
+    uint32_t status = 0;
+    uint32_t bytes = 0;
     uint8_t head[vusb::kRecHeaderSize] = {vusb::kRecRequest};
     std::memcpy(head + 1, &code, 4);
-    if (!SendRecord(p_->fd, head, sizeof head, in, in ? inSize : 0, kSyncRequestTimeoutMs, status))
-      return IoStart::Failed;
+    if (!SendRecord(c_.fd, head, sizeof head, in, in ? inSize : 0, kSyncRequestTimeoutMs, status)) return status;
+    if (code == IOCTL_USBIO_UNBIND_PIPE) return 0;  // not answered on the bus
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSyncRequestTimeoutMs);
+    for (;;) {
+      if (TakeStatus(c_, out, outSize, bytes, status)) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ++c_.staleReplies;
+        return kErrWaitTimeout;
+      }
+      pollfd pf{c_.fd, POLLIN, 0};
+      ::poll(&pf, 1, static_cast<int>(left));
+    }
+    if (bytesReturned) *bytesReturned = bytes;
+    return status;
   }
-  if (code == IOCTL_USBIO_UNBIND_PIPE) return IoStart::Completed;
-  *ov.s_ = TUsbIoOverlapped::State{TUsbIoOverlapped::State::Op::Ioctl, p_->fd, out, out ? outSize : 0, nullptr};
-  ov.owner_ = this;
-  return IoStart::Pending;
+
+  IoStart StartRead(void* buf, uint32_t size, std::unique_ptr<posix::PendingOp>& op, uint32_t& bytes,
+                    uint32_t& status) override {
+    VusbOp& o = OpOf(op);
+    o.Begin(VusbOp::Kind::Read, c_, buf, size, nullptr);
+    return FirstTry(o, VusbOp::Kind::Read, bytes, status);
+  }
+
+  IoStart StartWrite(const void* buf, uint32_t size, std::unique_ptr<posix::PendingOp>& op, uint32_t& bytes,
+                     uint32_t& status) override {
+    VusbOp& o = OpOf(op);
+    o.Begin(VusbOp::Kind::Write, c_, nullptr, size, buf);
+    return FirstTry(o, VusbOp::Kind::Write, bytes, status);
+  }
+
+  IoStart StartIoctl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                     std::unique_ptr<posix::PendingOp>& op, uint32_t& bytes, uint32_t& status) override {
+    bytes = 0;
+    {
+      std::lock_guard<std::mutex> g(c_.lock);
+      uint8_t head[vusb::kRecHeaderSize] = {vusb::kRecRequest};
+      std::memcpy(head + 1, &code, 4);
+      if (!SendRecord(c_.fd, head, sizeof head, in, in ? inSize : 0, kSyncRequestTimeoutMs, status))
+        return IoStart::Failed;
+    }
+    if (code == IOCTL_USBIO_UNBIND_PIPE) return IoStart::Completed;
+    OpOf(op).Begin(VusbOp::Kind::Ioctl, c_, out, out ? outSize : 0, nullptr);
+    return IoStart::Pending;
+  }
+
+ private:
+  // Reads and writes are tried at once; what cannot finish yet stays pending.
+  static IoStart FirstTry(VusbOp& o, VusbOp::Kind kind, uint32_t& bytes, uint32_t& status) {
+    if (o.GetResult(bytes, status)) return IoStart::Completed;
+    if (status != kErrIoIncomplete) return IoStart::Failed;
+    o.Begin(kind, *o.ConnPtr(), o.Buf(), o.Size(), o.WBuf());
+    return IoStart::Pending;
+  }
+
+  Conn c_;
+};
+
+class Vusb : public posix::Backend {
+ public:
+  std::vector<std::string> List() const override {
+    std::vector<std::string> paths;
+    const std::string dir = BusDir();
+    if (DIR* d = ::opendir(dir.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        std::string full = dir + "/" + name;
+        if (::stat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) names.push_back(std::move(name));
+      }
+      ::closedir(d);
+      std::sort(names.begin(), names.end());  // bytewise order of std::string
+      for (auto& n : names) paths.push_back(dir + "/" + n);
+    }
+    return paths;
+  }
+
+  std::unique_ptr<posix::Device> NewDevice() const override { return std::make_unique<VusbDevice>(); }
+};
+
+}  // namespace
+
+const posix::Backend& posix::VusbBackend() {
+  static const Vusb backend;
+  return backend;
 }
 
 }  // namespace nurva::usbio
