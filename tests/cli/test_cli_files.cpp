@@ -135,6 +135,15 @@ TEST_F(CliFiles, DownloadTellsTheCardName) {
   EXPECT_TRUE(Has(clash.out, "the card holds producti.PACK already")) << clash.out;
 }
 
+// An unplug during the download: told as the programmer gone, not as a size mismatch.
+TEST_F(CliFiles, UnplugDuringDownloadIsProgrammerGone) {
+  Serve({"unplug-after=300"});
+  Ran r = Run({"download", PutPcFile("long.pack", 20000)});
+  EXPECT_EQ(r.exit, 5) << r.out;
+  EXPECT_TRUE(Has(r.out, "filesize mismatch")) << r.out;
+  EXPECT_TRUE(Has(r.out, "programmer gone during the download")) << r.out;
+}
+
 // Ctrl-C during a download: a first signal waits for the call and removes what the
 // download left on the card; a second one leaves at once and says what may be left.
 TEST_F(CliFiles, SignalDuringDownload) {
