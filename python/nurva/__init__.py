@@ -14,7 +14,7 @@
 from ._library import LIBRARY_ENV, Library, LibraryNotFound, load_library
 from .codes import JOB_RUNNING, TPrgResult, tMemType
 from .host import Discovery, Nurva
-from .job import DEFAULT_JOB_TIMEOUT, Job, JobTimeout
+from .job import DEFAULT_JOB_TIMEOUT, Job, JobInterrupted, JobTimeout
 from .programmer import PAGE_SIZE, Programmer
 from .reply import NurvaError, Reply
 
@@ -25,6 +25,7 @@ __all__ = [
     "Discovery",
     "JOB_RUNNING",
     "Job",
+    "JobInterrupted",
     "JobTimeout",
     "LIBRARY_ENV",
     "Library",

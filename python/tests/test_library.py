@@ -43,6 +43,13 @@ def test_the_library_path_comes_from_the_environment(monkeypatch: pytest.MonkeyP
         nurva.Nurva()
 
 
+def test_a_tilde_in_the_library_path_is_the_home_folder(monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:  # type: ignore[no-untyped-def]
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv(nurva.LIBRARY_ENV, "~/lib/libnurva.so.1")
+    with pytest.raises(nurva.LibraryNotFound, match=str(tmp_path / "lib" / "libnurva.so.1")):
+        nurva.Nurva()
+
+
 def test_before_discovery_every_call_answers_not_connected() -> None:
     # A process of its own: this one has already run discovery.
     script = """
