@@ -18,7 +18,7 @@ from .job import DEFAULT_JOB_TIMEOUT, Job, JobInterrupted, JobTimeout
 from .programmer import PAGE_SIZE, Programmer
 from .reply import NurvaError, Reply
 
-__version__ = "0.1.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "DEFAULT_JOB_TIMEOUT",

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -109,3 +110,12 @@ def test_names_are_8_bit_strings(host: nurva.Nurva) -> None:
         host.programmer(0).check_file("\u20ac.PACK")
     with pytest.raises(TypeError):
         host.programmer(0).check_file(42)  # type: ignore[arg-type]
+
+
+def test_the_package_has_the_version_of_the_build() -> None:
+    want = os.environ.get("NURVA_VERSION")
+    if not want:
+        pytest.skip("NURVA_VERSION is set by the build's test run")
+    pyproject = (Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    assert re.search(r'^version = "([^"]+)"', pyproject, re.M).group(1) == want  # type: ignore[union-attr]
+    assert nurva.__version__ == want
