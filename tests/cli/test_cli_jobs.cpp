@@ -173,8 +173,10 @@ TEST_F(CliJobs, ALogThatCannotBeWrittenStopsTheCommandBeforeTheJob) {
 // Ctrl-C while jobs run: the summary, one record per started unit, and word that the
 // programmers go on by themselves.
 TEST_F(CliJobs, SignalWhileProgrammingAllKeepsTheRecord) {
-  Serve(0x0000B001, {}, 1);
-  Serve(0x0000B002, {}, 1);
+  // Slow jobs, so that they still run when the signal comes on a loaded machine.
+  constexpr double kSlow = 0.25;
+  Serve(0x0000B001, {}, kSlow);
+  Serve(0x0000B002, {}, kSlow);
   const auto log = tmp.Path() / "production.log";
   Ran r = NurvaSignalled({"program", "--all", "--log", log.string()}, tmp.Path(), {SIGINT},
                          [&] { return Has(OutSoFar(tmp.Path()), "prgFlash"); });
@@ -194,7 +196,7 @@ TEST_F(CliJobs, SignalWhileProgrammingAllKeepsTheRecord) {
   }
 
   // One programmer, JSON: the result object says it too.
-  Serve(0x0000B003, {}, 1);
+  Serve(0x0000B003, {}, kSlow);
   Ran one = NurvaSignalled({"--json", "-s", "B003", "program"}, tmp.Path(), {SIGTERM},
                            [&] { return Has(OutSoFar(tmp.Path()), "prgFlash"); });
   EXPECT_EQ(one.exit, 143) << one.out;

@@ -142,7 +142,8 @@ int RunOne(const Common& c, const JobKind& kind, const JobOptions& o) {
       j["error"] = logError;
     std::cout << j.dump() << std::endl;
   } else if (!outcome.ok) {
-    (Quiet() ? std::cerr : std::cout) << "FAILED: " << result << " (" << Seconds(outcome.ms) << ")" << std::endl;
+    (Quiet() ? std::cerr : std::cout) << (outcome.interrupted ? "STOPPED: " : "FAILED: ") << result << " ("
+                                      << Seconds(outcome.ms) << ")" << std::endl;
     if (outcome.interrupted) std::cerr << "nurva: " << kGoesOn << std::endl;
   } else if (!Quiet()) {
     std::cout << "done: " << result << " (" << Seconds(outcome.ms) << ")" << std::endl;
