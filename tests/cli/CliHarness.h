@@ -117,8 +117,17 @@ inline Ran Nurva(std::vector<std::string> args, const std::filesystem::path& tmp
   return r;
 }
 
+inline bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // Runs nurva with `args` like Nurva(args, tmp), and sends it `signals` (one or two) once
-// `ready()` holds (checked every 20 ms, for at most 30 s); the signals go 100 ms apart.
+// `ready()` holds (checked every 20 ms, for at most 30 s).
 template <class Ready>
 Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& tmp, std::vector<int> signals,
                    Ready ready) {
@@ -135,7 +144,10 @@ Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& t
   if (rc != 0) return r;
   for (int i = 0; i < 1500 && !ready(); ++i) ::usleep(20000);
   for (size_t i = 0; i < signals.size(); ++i) {
-    if (i > 0) ::usleep(100000);
+    // A further signal only once nurva has taken the one before (the note it prints):
+    // a second signal of the same kind that came while the first was pending would merge
+    // with it.
+    for (int k = 0; i > 0 && k < 500 && !Has(ReadAll(outFile), "stopping after"); ++k) ::usleep(20000);
     ::kill(pid, signals[i]);
   }
   int status = 0;
@@ -149,13 +161,6 @@ Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& t
 }
 
 // What nurva has written so far through `tmp`/out.txt.
-inline std::string OutSoFar(const std::filesystem::path& tmp) {
-  std::ifstream in(tmp / "out.txt");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+inline std::string OutSoFar(const std::filesystem::path& tmp) { return ReadAll(tmp / "out.txt"); }
 
 }  // namespace nurva::test
