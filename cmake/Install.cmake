@@ -8,7 +8,9 @@
 #   bin/nurva, bin/nurva-sim                 the command-line host and (Linux) the simulator
 #   lib/cmake/nurva/                         find_package(nurva): the imported target nurva::nurva
 #   lib/pkgconfig/nurva.pc                   pkg-config --cflags --libs nurva
-#   share/doc/nurva/                         README and the example hosts (README at the top on Windows)
+#   share/doc/nurva/                         README, the files it links to, the example hosts and the
+#                                            copyright file (on Windows all at the top, without copyright)
+#   share/man/man1/nurva.1, nurva-sim.1      Linux: the tools' manual pages
 #   lib/udev/rules.d/60-nurva.rules          Linux: the udev rules template for USB access
 #
 # Every path the package files hold is relative to where they are installed, so the tree
@@ -30,15 +32,32 @@ endif()
 if(WIN32)
   install(FILES ${CMAKE_BINARY_DIR}/lib/NURVA_DLL.lib ${CMAKE_BINARY_DIR}/api/NURVA_DLL.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  set(NURVA_DOC_ROOT .)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(NURVA_DOC_ROOT ${CMAKE_INSTALL_DOCDIR})
 endif()
+# The README and the files its links name, at the same paths relative to it, so that the
+# links work in the installed tree too.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${NURVA_DOC_ROOT})
+install(FILES ${PROJECT_SOURCE_DIR}/api/NURVA_DLL.h ${PROJECT_SOURCE_DIR}/api/exports.txt
+  DESTINATION ${NURVA_DOC_ROOT}/api)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/cli/README.md DESTINATION ${NURVA_DOC_ROOT}/tools/cli)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/README.md DESTINATION ${NURVA_DOC_ROOT}/tools/sim)
+install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${NURVA_DOC_ROOT}/python)
+# The examples; the script that runs them against the simulator is for Linux only.
+if(WIN32)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${NURVA_DOC_ROOT}/examples
+    PATTERN run-with-sim.sh EXCLUDE)
+else()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${NURVA_DOC_ROOT}/examples USE_SOURCE_PERMISSIONS)
+  # Debian's place for the copyright and licence terms.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
 if(NOT WIN32)
   # Under /usr in the .deb, where udev reads the rules packages ship.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-nurva.rules DESTINATION lib/udev/rules.d)
 endif()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
 
 # The tools find the library beside them (Windows) or in ../lib (Linux).
 foreach(tool nurva_cli nurva-sim)

@@ -27,8 +27,6 @@
 #define READ_BACK_BLOCK 256
 /* The project image is read in pieces of this size (one call moves at most 65535). */
 #define IMAGE_PIECE 4096
-/* The project report is a few hundred characters; the card's listing is longer. */
-#define REPORT_BUFFER_SIZE (4 * NURVA_TEXT_BUFFER_SIZE)
 /* The report's sixth line is the Flash image's size: "1024 bytes", or "none". */
 #define REPORT_FLASH_LINE 5
 
@@ -93,11 +91,10 @@ static int follow_job(int32_t channel, const char* job) {
 
 /* The size of the project's Flash image from its parameter report; 0 when it has none. */
 static int flash_image_size(int32_t channel, const char* project, long* size) {
-  char* report = malloc(REPORT_BUFFER_SIZE);
+  char report[NURVA_TEXT_BUFFER_SIZE]; /* holds every text of every call */
   int32_t res = NO_ANSWER;
   const char* line;
   int i, ok;
-  if (report == NULL) return 0;
   report[0] = '\0';
   GetProjParams(channel, project, &res, report);
   ok = expect("GetProjParams", res, "(report)", NURVA_RES_resOk);
@@ -108,7 +105,6 @@ static int flash_image_size(int32_t channel, const char* project, long* size) {
     if (line != NULL) line += 2;
   }
   if (ok && line != NULL) *size = strtol(line, NULL, 10);
-  free(report);
   return ok;
 }
 
@@ -212,30 +208,49 @@ static int run_job(int32_t channel, const char* project) {
   return 1;
 }
 
+/* The serial number in the programmer check's text ("TESK at Port 0001E240"): the 8 hex
+ * digits after "at Port ", or "(unknown)". */
+#define SERIAL_SIZE 16
+static void serial_of(const char* check, char serial[SERIAL_SIZE]) {
+  const char* at = strstr(check, "at Port ");
+  if (at != NULL && strlen(at + 8) >= 8) {
+    memcpy(serial, at + 8, 8);
+    serial[8] = '\0';
+  } else {
+    strcpy(serial, "(unknown)");
+  }
+}
+
 int main(int argc, char** argv) {
-  char ids[NURVA_TEXT_BUFFER_SIZE];
-  int32_t count = 0, channel;
-  int passed = 0;
-  const char* serial;
+  char text[NURVA_TEXT_BUFFER_SIZE];
+  char serial[SERIAL_SIZE];
+  int32_t channel, res;
+  int channels = 0, passed = 0;
 
   if (argc != 2) {
     fprintf(stderr, "usage: %s PROJECT\n", argv[0]);
     return 2;
   }
 
-  /* Discovery: about a second. The serial numbers come as one text, CR LF between them. */
+  /* Discovery: about a second. GetProgIDs' count and listing may leave out a programmer
+   * whose serial number could not be read, and their order need not be the channels':
+   * ClosePort tells the channels, and each one's programmer check its serial number. */
   AbortAll();
-  ids[0] = '\0';
-  GetProgIDs(&count, ids);
-  printf("%d programmer(s) found\n", (int)count);
-  if (count <= 0) return 2;
+  for (channel = 0; channel < NURVA_MAX_PROGRAMMERS; ++channel) {
+    res = NO_ANSWER;
+    ClosePort(channel, &res, text);
+    if (res != NURVA_RES_resNone) break;
+    ++channels;
+  }
+  printf("%d programmer(s) found\n", channels);
+  if (channels == 0) return 2;
 
-  serial = ids;
-  for (channel = 0; channel < count; ++channel) {
-    const size_t len = strcspn(serial, "\r\n");
-    printf("channel %d, serial %.*s\n", (int)channel, (int)len, serial);
-    serial += len;
-    serial += strspn(serial, "\r\n");
+  for (channel = 0; channel < channels; ++channel) {
+    res = NO_ANSWER;
+    text[0] = '\0';
+    CheckProgrammer(channel, &res, text);
+    serial_of(text, serial);
+    printf("channel %d, serial %s\n", (int)channel, serial);
     if (run_job(channel, argv[1])) {
       printf("channel %d: passed\n", (int)channel);
       ++passed;
@@ -243,6 +258,6 @@ int main(int argc, char** argv) {
       printf("channel %d: FAILED\n", (int)channel);
     }
   }
-  printf("%d of %d programmer(s) passed\n", passed, (int)count);
-  return passed == count ? 0 : 1;
+  printf("%d of %d programmer(s) passed\n", passed, channels);
+  return passed == channels ? 0 : 1;
 }

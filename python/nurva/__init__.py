@@ -14,17 +14,18 @@
 from ._library import LIBRARY_ENV, Library, LibraryNotFound, load_library
 from .codes import JOB_RUNNING, TPrgResult, tMemType
 from .host import Discovery, Nurva
-from .job import DEFAULT_JOB_TIMEOUT, Job, JobTimeout
+from .job import DEFAULT_JOB_TIMEOUT, Job, JobInterrupted, JobTimeout
 from .programmer import PAGE_SIZE, Programmer
 from .reply import NurvaError, Reply
 
-__version__ = "0.1.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "DEFAULT_JOB_TIMEOUT",
     "Discovery",
     "JOB_RUNNING",
     "Job",
+    "JobInterrupted",
     "JobTimeout",
     "LIBRARY_ENV",
     "Library",

@@ -106,12 +106,15 @@ _loaded: Dict[str, Library] = {}
 def load_library(path: Optional[PathArg] = None) -> Library:
     """Loads the library once per file: ``path``, else ``$NURVA_LIBRARY``, else the system's.
 
+    A leading ``~`` in ``path`` or ``$NURVA_LIBRARY`` stands for the home folder.
+
     The system search tries ``libnurva.so.1`` and ``libnurva.so`` on Linux and
     ``NURVA_DLL.dll`` on Windows.
     """
     if path is None:
         path = os.environ.get(LIBRARY_ENV) or None
-    tried: Sequence[str] = [os.fspath(path)] if path is not None else _candidates()
+    # "~/nurva/lib/libnurva.so.1" as a shell would read it, also from the environment.
+    tried: Sequence[str] = [os.path.expanduser(os.fspath(path))] if path is not None else _candidates()
     errors: List[str] = []
     with _lock:
         for name in tried:

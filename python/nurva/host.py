@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 from dataclasses import dataclass, field
-from typing import List, Optional, Union
+from typing import Iterator, List, Optional, Union
 
 from ._call import decode
 from ._library import MAX_PROGRAMMERS, TEXT_BUFFER_SIZE, Library, PathArg, load_library
@@ -72,3 +72,11 @@ class Nurva:
     def programmers(self) -> List[Programmer]:
         """A programmer for each channel of the current list."""
         return [self.programmer(c) for c in range(self.channel_count())]
+
+    def __iter__(self) -> Iterator[Programmer]:
+        """The programmers of the current list: ``for p in host: print(p.channel, p.serial)``."""
+        return iter(self.programmers())
+
+    def __len__(self) -> int:
+        """The number of channels."""
+        return self.channel_count()

@@ -24,6 +24,18 @@ class JobTimeout(TimeoutError):
     """The job sent no final status within the time limit."""
 
 
+class JobInterrupted(KeyboardInterrupt):
+    """Ctrl-C while a job was followed. The job goes on in the programmer by itself:
+    ``job`` can be followed again (``job.wait()``) to learn how it ended."""
+
+    def __init__(self, job: "Job") -> None:
+        super().__init__(
+            f"interrupted while following the job on channel {job.programmer.channel}: the job goes on in the "
+            f"programmer by itself (last status: {job.last.text!r}); job.wait() follows it to its end"
+        )
+        self.job = job
+
+
 def _busy(r: Reply[None]) -> bool:
     return r.code == TPrgResult.progBusy and r.text == "Busy"
 
@@ -85,6 +97,14 @@ class Job:
         if self._final is not None:
             return
         until = time.monotonic() + (self.timeout if timeout is None else timeout)
+        try:
+            yield from self._follow(until)
+        except KeyboardInterrupt as e:
+            if isinstance(e, JobInterrupted):
+                raise
+            raise JobInterrupted(self) from e
+
+    def _follow(self, until: float) -> Iterator[Reply[None]]:
         while True:
             # Each poll waits up to 50 ms for a status, which paces this loop.
             r = self.programmer.status(raise_on_error=False)

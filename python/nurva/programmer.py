@@ -19,6 +19,13 @@ _OK = frozenset({TPrgResult.resOk})
 # Bytes of one Flash or user-row block (program blocks, read back).
 PAGE_SIZE = 256
 
+# A whole-memory read without a size stops here at the latest.
+MAX_OPEN_READ = 16 << 20
+
+# The programmer check names the serial number: "TESK at Port 0001E240".
+_SERIAL_MARK = "at Port "
+_SERIAL_DIGITS = 8
+
 
 T = TypeVar("T")
 
@@ -53,9 +60,28 @@ class Programmer:
         self.host = host
         self.channel = int32(channel, "channel")
         self.raise_on_error: bool = host.raise_on_error if raise_on_error is None else raise_on_error
+        self._serial: Optional[str] = None
 
     def __repr__(self) -> str:
-        return f"Programmer(channel={self.channel})"
+        serial = f", serial={self._serial!r}" if self._serial else ""
+        return f"Programmer(channel={self.channel}{serial})"
+
+    @property
+    def serial(self) -> Optional[str]:
+        """The programmer's serial number (8 hexadecimal digits) as its programmer check
+        names it; ``None`` when the check names none. The first use runs the check
+        (CheckProgrammer); a serial number found is kept."""
+        if self._serial is None:
+            text = self.check_quietly().text
+            at = text.find(_SERIAL_MARK)
+            digits = text[at + len(_SERIAL_MARK) : at + len(_SERIAL_MARK) + _SERIAL_DIGITS] if at >= 0 else ""
+            if len(digits) == _SERIAL_DIGITS and all(c in "0123456789ABCDEFabcdef" for c in digits):
+                self._serial = digits.upper()
+        return self._serial
+
+    def check_quietly(self) -> Reply[None]:
+        """CheckProgrammer without ``raise_on_error``."""
+        return self._plain("CheckProgrammer", frozenset({TPrgResult.MMCok}), raise_on_error=False)
 
     def _plain(
         self, name: str, ok: FrozenSet[TPrgResult] = _OK, raise_on_error: Optional[bool] = None
@@ -240,6 +266,51 @@ class Programmer:
             answer = invoke(self.host.lib, name, self.channel, buf, address)
         data = bytes(buf) if answer[0] is not None and answer[0] != TPrgResult.ParmErr else b""
         return self._reply(name, answer, data)
+
+    def read_memory(self, memory: tMemType, address: int = 0, size: Optional[int] = None) -> Reply[bytes]:
+        """The target's memory from ``address`` as ``nurva read`` reads it: block by block,
+        ``size`` bytes, or without a size up to where the programmer stops delivering (the
+        end of the memory). The reply is the last block's; its value holds every byte read
+        before a failure too."""
+        memory = tMemType(memory)
+        if size is not None and size <= 0:
+            raise ValueError("size must be above 0")
+        block = PAGE_SIZE
+        total = MAX_OPEN_READ if size is None else size
+        data = bytearray()
+        last: Optional[Reply[bytes]] = None
+        while len(data) < total:
+            at = address + len(data)
+            want = min(block, total - len(data)) if memory == tMemType.isEEprom else block
+            r = self._read_filled(memory, at, want, 0xFF)
+            if not r.ok and size is None and r.code == TPrgResult.dwnLoadErrF and r.value == b"\xff" * want:
+                # Nothing came, or a block of 0xFF bytes with a bad checksum: a second fill tells.
+                again = self._read_filled(memory, at, want, 0x00)
+                if not again.ok and again.code == TPrgResult.dwnLoadErrF and again.value == b"\x00" * want:
+                    break  # the end of the memory
+                r = again
+            if not r.ok:
+                return self._whole(r.call, r.res, r.text, data, False)
+            data += r.value[: min(want, total - len(data))]
+            last = r
+        if last is None:
+            return self._whole("ReadBackChip" + memory.suffix, None, "no data", data, False)
+        return self._whole(last.call, last.res, last.text, data, True)
+
+    def _whole(self, call: str, res: Optional[int], text: str, data: bytearray, ok: bool) -> Reply[bytes]:
+        r: Reply[bytes] = Reply(call=call, res=res, text=text, value=bytes(data), ok=ok)
+        return r.check() if self.raise_on_error else r
+
+    def _read_filled(self, memory: tMemType, address: int, count: int, fill: int) -> Reply[bytes]:
+        """One read-back block into a buffer filled with ``fill`` first, as the library
+        left it (no ``raise_on_error``)."""
+        name = "ReadBackChip" + memory.suffix
+        buf = (ctypes.c_uint8 * count)(*([fill] * count))
+        if memory == tMemType.isEEprom:
+            answer = invoke(self.host.lib, name, self.channel, buf, int32(address, "address"), count)
+        else:
+            answer = invoke(self.host.lib, name, self.channel, buf, int32(address, "address"))
+        return self._reply(name, answer, bytes(buf), raise_on_error=False)
 
     def write_block(self, memory: tMemType, address: int, data: bytes) -> Reply[None]:
         """DownProgBlockF/E/U: programs one block into the target at ``address``: 256

@@ -73,3 +73,19 @@ def test_a_target_without_power_refuses_blocks(host: nurva.Nurva) -> None:
     p = host.programmer(POWER_DOWN)
     for r in (p.write_block(U, 0, bytes(256)), p.read_back(U, 0)):
         assert (r.ok, r.code) == (False, R.PwrDownErr), r
+
+
+def test_a_whole_memory_reads_to_its_end_or_its_size(host: nurva.Nurva) -> None:
+    p = host.programmer(GOOD)
+    flash_size = 32 * 1024  # the sample project's ATmega328P
+    whole = p.read_memory(F)
+    assert whole.ok, whole
+    assert len(whole.value) == flash_size
+    assert whole.value[0x200:0x300] == p.read_back(F, 0x200).value
+    part = p.read_memory(E, 0x40, 20)
+    assert part.ok and part.value == p.read_back(E, 0x40, 20).value
+    # Past the end with a size: the failure, with the bytes read before it.
+    over = p.read_memory(F, flash_size - 256, 512)
+    assert not over.ok and len(over.value) == 256
+    with pytest.raises(ValueError):
+        p.read_memory(F, 0, 0)

@@ -21,6 +21,14 @@ def test_programmers_follow_the_channels(host: nurva.Nurva) -> None:
     assert SERIALS[FILES] in progs[FILES].check().text
 
 
+def test_iterating_the_host_gives_each_programmer_with_its_serial(host: nurva.Nurva) -> None:
+    assert len(host) == 4
+    assert [(p.channel, p.serial) for p in host] == list(enumerate(SERIALS))
+    p = host.programmer(FILES)
+    assert p.serial == "4E520004"
+    assert "serial='4E520004'" in repr(p)
+
+
 @pytest.mark.parametrize("channel", [-1, 4, 15, 16])
 def test_a_channel_outside_the_list_answers_illegal_port(host: nurva.Nurva, channel: int) -> None:
     p = host.programmer(channel)

@@ -110,6 +110,7 @@ def test_an_exception_in_the_block_leaves_the_job_unfollowed(host: nurva.Nurva) 
 
 class Scripted:
     def __init__(self, polls: List[Tuple[int, str]], raise_on_error: bool = False) -> None:
+        self.channel = 2
         self.polls = list(polls)
         self.raise_on_error = raise_on_error
         self.calls = 0
@@ -165,3 +166,18 @@ def test_a_channel_busy_for_ever_times_out() -> None:
     with pytest.raises(nurva.JobTimeout):
         job.wait()
     assert time.monotonic() - t0 < 2.0
+
+
+def test_ctrl_c_while_following_says_that_the_job_goes_on() -> None:
+    class Interrupted(Scripted):
+        def status(self, raise_on_error: Optional[bool] = None) -> Reply[None]:
+            if not self.polls:
+                raise KeyboardInterrupt
+            return super().status(raise_on_error)
+
+    job = Job(Interrupted([(21, "prog Flash")]), START)  # type: ignore[arg-type]
+    with pytest.raises(KeyboardInterrupt, match="channel 2: the job goes on in the programmer") as e:
+        job.wait()
+    assert isinstance(e.value, nurva.JobInterrupted) and e.value.job is job
+    assert "prog Flash" in str(e.value)
+    assert not job.done

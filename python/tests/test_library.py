@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -40,6 +41,13 @@ def test_a_wrong_library_file_is_refused_with_a_reason(path: str, message: str) 
 def test_the_library_path_comes_from_the_environment(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv(nurva.LIBRARY_ENV, "/nonexistent/from-env.so")
     with pytest.raises(nurva.LibraryNotFound, match="from-env.so"):
+        nurva.Nurva()
+
+
+def test_a_tilde_in_the_library_path_is_the_home_folder(monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:  # type: ignore[no-untyped-def]
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv(nurva.LIBRARY_ENV, "~/lib/libnurva.so.1")
+    with pytest.raises(nurva.LibraryNotFound, match=str(tmp_path / "lib" / "libnurva.so.1")):
         nurva.Nurva()
 
 
@@ -102,3 +110,12 @@ def test_names_are_8_bit_strings(host: nurva.Nurva) -> None:
         host.programmer(0).check_file("\u20ac.PACK")
     with pytest.raises(TypeError):
         host.programmer(0).check_file(42)  # type: ignore[arg-type]
+
+
+def test_the_package_has_the_version_of_the_build() -> None:
+    want = os.environ.get("NURVA_VERSION")
+    if not want:
+        pytest.skip("NURVA_VERSION is set by the build's test run")
+    pyproject = (Path(__file__).resolve().parent.parent / "pyproject.toml").read_text()
+    assert re.search(r'^version = "([^"]+)"', pyproject, re.M).group(1) == want  # type: ignore[union-attr]
+    assert nurva.__version__ == want

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,5 +118,49 @@ inline Ran Nurva(std::vector<std::string> args, const std::filesystem::path& tmp
 }
 
 inline bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs nurva with `args` like Nurva(args, tmp), and sends it `signals` (one or two) once
+// `ready()` holds (checked every 20 ms, for at most 30 s).
+template <class Ready>
+Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& tmp, std::vector<int> signals,
+                   Ready ready) {
+  std::vector<char*> argv = Argv(NURVA_CLI_BIN, args);
+  const auto outFile = tmp / "out.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  Ran r;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  for (int i = 0; i < 1500 && !ready(); ++i) ::usleep(20000);
+  for (size_t i = 0; i < signals.size(); ++i) {
+    // A further signal only once nurva has taken the one before (the note it prints):
+    // a second signal of the same kind that came while the first was pending would merge
+    // with it.
+    for (int k = 0; i > 0 && k < 500 && !Has(ReadAll(outFile), "stopping after"); ++k) ::usleep(20000);
+    ::kill(pid, signals[i]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = ExitStatus(status);
+  std::ifstream in(outFile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.out = ss.str();
+  return r;
+}
+
+// What nurva has written so far through `tmp`/out.txt.
+inline std::string OutSoFar(const std::filesystem::path& tmp) { return ReadAll(tmp / "out.txt"); }
 
 }  // namespace nurva::test

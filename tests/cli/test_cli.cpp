@@ -1,6 +1,8 @@
 // `nurva` as a user runs it: exit statuses, text and --json output, selection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,6 +99,7 @@ TEST_F(CliTest, HelpAndUsageErrors) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "list"},
+      {{"--help"}, 0, "one object per status and the result last (JSON Lines)"},
       {{"list", "--help"}, 0, "Usage"},
       {{"check", "--help"}, 0, "--target"},
       {{"voltage", "--help"}, 0, "--min"},
@@ -120,6 +123,10 @@ TEST_F(CliTest, HelpAndUsageErrors) {
     Ran r = Nurva(c.args);
     EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
     EXPECT_TRUE(Has(r.out + r.err, c.says)) << r.out << r.err;
+    // Every usage error is nurva's, CLI11's too.
+    if (c.exit == 2) {
+      EXPECT_EQ(r.err.rfind("nurva: ", 0), 0u) << r.err;
+    }
   }
 }
 
@@ -305,6 +312,8 @@ TEST_F(CliTest, FaultsGiveTheirExitStatus) {
   EXPECT_EQ(volt.exit, 1);
   EXPECT_EQ(volt.Json()["volt"], 0);
   Ran off = Nurva({"-s", "BBBB", "voltage"});
+  EXPECT_EQ(off.exit, 1);
+  EXPECT_TRUE(Has(off.out, "[1 resOk]  FAILED")) << off.out;
   EXPECT_TRUE(Has(off.err, "0 V")) << off.err;
   EXPECT_TRUE(Has(off.err, "--allow-off")) << off.err;
 }
@@ -322,9 +331,22 @@ TEST_F(CliTest, NoProgrammer) {
   Ran list = Nurva({"list"});
   EXPECT_EQ(list.exit, 3);
   EXPECT_TRUE(Has(list.err, "no programmer found")) << list.err;
+  EXPECT_FALSE(Has(list.out, "socket")) << list.out;
   Ran j = Nurva({"--json", "check"});
   EXPECT_EQ(j.exit, 3);
   EXPECT_EQ(j.Json()["ok"], false);
+
+  // A socket left by a simulator that ended: named as the likely cause.
+  const auto stale = std::filesystem::path(bus.Dir()) / "nurva-sim-00";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << stale;
+  ::close(fd);
+  Ran left = Nurva({"list"});
+  EXPECT_EQ(left.exit, 3);
+  EXPECT_TRUE(Has(left.out, "holds 1 socket(s) that no programmer answers")) << left.out;
 }
 
 TEST_F(CliTest, AProgrammerThatNeverAnswers) {
@@ -549,6 +571,15 @@ TEST(SimProgram, BuildsAndShowsProjects) {
     SCOPED_TRACE(args[0] + " " + args.back());
     EXPECT_EQ(Program(NURVA_SIM_BIN, args).exit, exit);
   }
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path() / "x.pack"));
+
+  // A HEX file cut short builds no project.
+  const auto cut = tmp.Path() / "cut.hex";
+  std::ofstream(cut) << ":03001000010203E7\n";
+  Ran mkCut = Program(NURVA_SIM_BIN, {"mkproj", "-o", (tmp.Path() / "x.pack").string(), "--device", "ATmega328P",
+                                      "--flash", cut.string()});
+  EXPECT_NE(mkCut.exit, 0);
+  EXPECT_TRUE(Has(mkCut.err, "line 1: the file ends without its end-of-file record")) << mkCut.err;
   EXPECT_FALSE(std::filesystem::exists(tmp.Path() / "x.pack"));
 }
 

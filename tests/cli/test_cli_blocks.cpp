@@ -117,12 +117,37 @@ TEST_F(CliBlocks, ProjectImageThroughFileBlocks) {
 TEST_F(CliBlocks, UsageAndRefusals) {
   EXPECT_EQ(Run({"read", "rom", "-o", File("x.bin").string()}).exit, 2);
   EXPECT_EQ(Run({"compare", "flash", File("missing.hex").string()}).exit, 2);
+  // A HEX file cut at a line boundary is refused before anything is written.
+  WriteText(File("cut.hex"), ":020000000102FB\n:020002000304F5\n");
+  for (const char* cmd : {"write", "compare"}) {
+    Ran cut = Run({cmd, "flash", File("cut.hex").string()});
+    EXPECT_EQ(cut.exit, 2) << cut.out;
+    EXPECT_TRUE(Has(cut.out, "cut.hex: line 2: the file ends without its end-of-file record")) << cut.out;
+  }
+  // An output that cannot be written is refused before anything is read.
+  for (const auto& out : {File("no-such-dir") / "x.bin", tmp.Path()}) {
+    Ran r = Run({"read", "flash", "-o", out.string()});
+    EXPECT_EQ(r.exit, 2) << r.out;
+    EXPECT_TRUE(Has(r.out, "nurva: cannot write " + out.string())) << r.out;
+    EXPECT_FALSE(Has(r.out, "channel 0")) << "no discovery: " << r.out;
+  }
   // Past the end of a 1 KiB Flash the programmer delivers nothing: the read of a given
   // size fails with the library's answer, after the wait for a reply that never came.
   Ran past = Run({"read", "flash", "--address", "0x400", "--size", "256", "-o", File("p.bin").string()});
   EXPECT_EQ(past.exit, 5) << past.out;
   EXPECT_NE(past.out.find("checksum error"), std::string::npos) << past.out;
   EXPECT_FALSE(std::filesystem::exists(File("p.bin")));
+}
+
+// Past the end of the memory: the failure says how much went in and where it stopped.
+TEST_F(CliBlocks, WritingPastTheEnd) {
+  const std::vector<uint8_t> data(512, 0x5A);
+  WriteText(File("over.bin"), std::string(data.begin(), data.end()));
+  Ran over = Run({"--json", "write", "flash", File("over.bin").string(), "--address", "0x300"});
+  EXPECT_NE(over.exit, 0) << over.out;
+  EXPECT_EQ(over.Json()["error"], "256 of 512 bytes written, stopped at 0x000400") << over.out;
+  Ran text = Run({"write", "flash", File("over.bin").string(), "--address", "0x300"});
+  EXPECT_TRUE(Has(text.out, "  256 of 512 bytes written, stopped at 0x000400")) << text.out;
 }
 
 // The demo's block steps: after the job, the programmed Flash compared with the project's

@@ -52,6 +52,8 @@ TEST_F(CliFiles, DownloadListOpenStateCloseDelete) {
   json d = dl.Json();
   EXPECT_EQ(d["steps"][0]["text"], "ok");
   EXPECT_EQ(d["bytes"], 1000);
+  EXPECT_EQ(d["cardName"], "NewProj.PACK");
+  EXPECT_EQ(d["renamed"], true);
   EXPECT_EQ(d["blocks"], 8);
   EXPECT_GT(d["bytesPerSecond"].get<double>(), 0.0);
   EXPECT_EQ(sim::Card(cards.Path() / "card").Read("NewProj.PACK")->size(), 1000u);
@@ -88,7 +90,7 @@ TEST_F(CliFiles, DownloadFailures) {
   };
   const Case cases[] = {
       {{"download", PutPcFile("notes.txt", 10)}, 1, "invalid file name"},
-      {{"download", (cards.Path() / "gone.pack").string()}, 1, "File not found"},
+      {{"download", (cards.Path() / "gone.pack").string()}, 2, "no such file"},  // before discovery
       {{"download", PutPcFile("p.pack", 10)}, 1, "communication error"},  // refused at once
       {{"download"}, 2, "file"},
       {{"open"}, 2, "name"},
@@ -97,6 +99,79 @@ TEST_F(CliFiles, DownloadFailures) {
     Ran r = Run(c.args);
     EXPECT_EQ(r.exit, c.exit) << c.args.back() << ": " << r.out;
     EXPECT_TRUE(Has(r.out, c.text)) << r.out;
+  }
+}
+
+// The card's name for a download, in text and JSON, and whether it differs from the PC's.
+TEST_F(CliFiles, DownloadTellsTheCardName) {
+  Serve();
+  struct Case {
+    const char* pc;
+    const char* card;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"production_v1.pack", "producti.PACK", true},
+      {"a.b.en1", "a.EN1", true},
+      {"SHORT.PAC", "SHORT.PAC", false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = PutPcFile(c.pc, 300);
+    Ran j = Run({"--json", "download", file});
+    ASSERT_EQ(j.exit, 0) << j.out;
+    EXPECT_EQ(j.Json()["cardName"], c.card) << c.pc;
+    EXPECT_EQ(j.Json()["renamed"], c.renamed) << c.pc;
+    EXPECT_TRUE(sim::Card(cards.Path() / "card").Read(c.card)) << c.card;
+    ASSERT_EQ(Run({"delete", c.card}).exit, 0) << c.card;
+    Ran t = Run({"download", file});
+    ASSERT_EQ(t.exit, 0) << t.out;
+    EXPECT_TRUE(Has(t.out, std::string("stored on the card as ") + c.card)) << t.out;
+    EXPECT_EQ(Has(t.out, "the card keeps 8 characters"), c.renamed) << t.out;
+  }
+  // The next download of a name that shortens to the same card name says which file is in the way.
+  Ran clash = Run({"download", PutPcFile("production_v2.pack", 10)});
+  EXPECT_EQ(clash.exit, 1) << clash.out;
+  EXPECT_TRUE(Has(clash.out, "File exists")) << clash.out;
+  EXPECT_TRUE(Has(clash.out, "the card holds producti.PACK already")) << clash.out;
+}
+
+// An unplug during the download: told as the programmer gone, not as a size mismatch.
+TEST_F(CliFiles, UnplugDuringDownloadIsProgrammerGone) {
+  Serve({"unplug-after=300"});
+  Ran r = Run({"download", PutPcFile("long.pack", 20000)});
+  EXPECT_EQ(r.exit, 5) << r.out;
+  EXPECT_TRUE(Has(r.out, "filesize mismatch")) << r.out;
+  EXPECT_TRUE(Has(r.out, "programmer gone during the download")) << r.out;
+}
+
+// Ctrl-C during a download: a first signal waits for the call and removes what the
+// download left on the card; a second one leaves at once and says what may be left.
+TEST_F(CliFiles, SignalDuringDownload) {
+  Serve();
+  const std::string file = PutPcFile("big.pack", 120000);
+  const auto onCard = cards.Path() / "card" / "big.PACK";
+  struct Case {
+    std::vector<int> signals;
+    int exit;
+    const char* said;
+    bool removed;
+  };
+  // The case that leaves at once comes last: the programmer may still wait for blocks.
+  const Case cases[] = {
+      {{SIGINT}, 130, "removed big.PACK from the card", true},
+      {{SIGTERM, SIGTERM}, 143, "leaving at once; the card may keep a part of big.PACK", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(onCard, ec);
+    Ran r = NurvaSignalled({"download", file}, cards.Path(), c.signals,
+                           [&] { return std::filesystem::exists(onCard); });
+    EXPECT_EQ(r.exit, c.exit) << r.out;
+    EXPECT_TRUE(Has(r.out, "stopping after the download's current call, about ")) << r.out;
+    EXPECT_TRUE(Has(r.out, c.said)) << r.out;
+    if (c.removed) {
+      EXPECT_FALSE(std::filesystem::exists(onCard)) << r.out;
+    }
   }
 }
 

@@ -27,10 +27,10 @@ std::vector<std::string> Lines(const std::filesystem::path& p) {
 class CliJobs : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("LC_ALL", "C", 1); }
-  void Serve(uint32_t serial, std::initializer_list<const char*> faults = {}) {
+  void Serve(uint32_t serial, std::initializer_list<const char*> faults = {}, double jobSpeed = 10) {
     sim::ProgrammerConfig cfg = SampleConfig(cards.Path() / std::to_string(progs.size()), serial);
     cfg.socketName = "prog-" + std::to_string(progs.size());
-    cfg.jobSpeed = 10;
+    cfg.jobSpeed = jobSpeed;
     for (const char* f : faults) ASSERT_TRUE(sim::ParseFault(f, cfg.faults, nullptr)) << f;
     progs.push_back(std::make_unique<sim::VirtualProgrammer>(bus.Dir(), cfg));
     std::string err;
@@ -150,11 +150,59 @@ TEST_F(CliJobs, ProgramAllOnFourProgrammersWithOneFailing) {
   EXPECT_EQ(perSerial, (std::map<std::string, int>{{"0000A001", 2}, {"0000A002", 2}, {"0000A003", 2}, {"0000A004", 2}}));
 }
 
-TEST_F(CliJobs, ALogThatCannotBeWrittenFailsTheCommand) {
+// A start that hears nothing: the library's "File Error" with the silence told.
+TEST_F(CliJobs, StartWithoutAnswer) {
+  Serve(0x12345678, {"no-start-answer"});
+  Ran r = Run({"program"});
+  EXPECT_EQ(r.exit, 5) << r.out;
+  EXPECT_TRUE(Has(r.out, "FAILED: File Error (no answer within 3 s)")) << r.out;
+}
+
+// The log is checked before the job starts: no unit is programmed without its record.
+TEST_F(CliJobs, ALogThatCannotBeWrittenStopsTheCommandBeforeTheJob) {
   Serve(0x12345678);
-  Ran r = Run({"erase", "--log", (tmp.Path() / "no-such-dir" / "x.log").string()});
-  EXPECT_EQ(r.exit, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, "log")) << r.out;
+  for (const char* cmd : {"erase", "program"}) {
+    Ran r = Run({cmd, "--log", (tmp.Path() / "no-such-dir" / "x.log").string()});
+    EXPECT_EQ(r.exit, 2) << r.out;
+    EXPECT_TRUE(Has(r.out, "nurva: log: cannot open")) << r.out;
+    EXPECT_FALSE(Has(r.out, "channel 0")) << "no discovery: " << r.out;
+    EXPECT_FALSE(Has(r.out, "done")) << r.out;
+  }
+}
+
+// Ctrl-C while jobs run: the summary, one record per started unit, and word that the
+// programmers go on by themselves.
+TEST_F(CliJobs, SignalWhileProgrammingAllKeepsTheRecord) {
+  // Slow jobs, so that they still run when the signal comes on a loaded machine.
+  constexpr double kSlow = 0.25;
+  Serve(0x0000B001, {}, kSlow);
+  Serve(0x0000B002, {}, kSlow);
+  const auto log = tmp.Path() / "production.log";
+  Ran r = NurvaSignalled({"program", "--all", "--log", log.string()}, tmp.Path(), {SIGINT},
+                         [&] { return Has(OutSoFar(tmp.Path()), "prgFlash"); });
+  EXPECT_EQ(r.exit, 130) << r.out;
+  EXPECT_TRUE(Has(r.out, "stopping after the current status poll")) << r.out;
+  for (const char* s : {"0000B001  STOPPED interrupted (last status: ", "0000B002  STOPPED interrupted"})
+    EXPECT_TRUE(Has(r.out, s)) << s << "\n" << r.out;
+  EXPECT_TRUE(Has(r.out, "2 of 2 jobs not followed to their end; the programmers finish their jobs on their own"))
+      << r.out;
+  const std::vector<std::string> lines = Lines(log);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const auto& line : lines) {
+    const json j = json::parse(line);
+    EXPECT_EQ(j["text"], "interrupted") << line;
+    EXPECT_EQ(j["ok"], false) << line;
+    EXPECT_TRUE(j["lastStatus"].is_string()) << line;
+  }
+
+  // One programmer, JSON: the result object says it too.
+  Serve(0x0000B003, {}, kSlow);
+  Ran one = NurvaSignalled({"--json", "-s", "B003", "program"}, tmp.Path(), {SIGTERM},
+                           [&] { return Has(OutSoFar(tmp.Path()), "prgFlash"); });
+  EXPECT_EQ(one.exit, 143) << one.out;
+  const json end = one.Objects().back();
+  EXPECT_EQ(end["exit"], 143);
+  EXPECT_TRUE(Has(end["error"].get<std::string>(), "the programmers finish their jobs on their own")) << one.out;
 }
 
 TEST_F(CliJobs, DemoErasesProgramsAndVerifies) {

@@ -18,6 +18,7 @@ import tarfile
 import zipfile
 
 problems = []
+README_LINKS = []  # the relative links of README.md, read in main()
 
 
 def fail(msg):
@@ -41,8 +42,18 @@ def common_files(platform):
                   "lib/NURVA_DLL.def", "README.md"]
     else:
         files += ["bin/nurva", "bin/nurva-sim", "share/doc/nurva/README.md", "lib/udev/rules.d/60-nurva.rules",
-                  "share/doc/nurva/examples/c/nurva_job.c", "share/doc/nurva/examples/CMakeLists.txt"]
+                  "share/doc/nurva/examples/c/nurva_job.c", "share/doc/nurva/examples/CMakeLists.txt",
+                  "share/doc/nurva/copyright", "share/man/man1/nurva.1", "share/man/man1/nurva-sim.1"]
     return files
+
+
+def check_readme_links(kind, entries, readme):
+    """Every relative link of the installed README names a file (or folder) in the package."""
+    top = readme.rsplit("/", 1)[0] + "/" if "/" in readme else ""
+    for target in README_LINKS:
+        path = top + target.rstrip("/")
+        if path not in entries and not any(e.startswith(path + "/") for e in entries):
+            fail(f"{kind}: the README links to {target}, which is not installed")
 
 
 # Files of the tests or of the build that must never ship.
@@ -54,6 +65,11 @@ def check_listing(kind, entries, platform):
     for f in common_files(platform):
         if f not in entries:
             fail(f"{kind}: {f} is missing")
+    check_readme_links(kind, entries, "README.md" if platform == "windows" else "share/doc/nurva/README.md")
+    if platform == "windows":
+        for f in entries:
+            if f.endswith(".sh"):
+                fail(f"{kind}: {f} is a Linux script")
     for f in entries:
         if FORBIDDEN.search(f):
             fail(f"{kind}: {f} should not be in the package")
@@ -160,6 +176,8 @@ def main():
     print(made.stdout.strip())
     shutil.rmtree(os.path.join(a.out, "_CPack_Packages"), ignore_errors=True)
 
+    with open(os.path.join(os.path.dirname(os.path.abspath(a.exports)), "..", "README.md")) as f:
+        README_LINKS.extend(t for t in re.findall(r"\]\(([^)#]+)\)", f.read()) if "://" not in t)
     with open(a.exports) as f:
         exports = [line.strip() for line in f if re.match(r"[A-Za-z]", line)]
     if a.platform == "linux":

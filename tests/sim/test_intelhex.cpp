@@ -41,3 +41,27 @@ TEST(IntelHex, NamesThatAreHex) {
   for (const char* n : {"a.hex", "B.HEX", "c.ihx", "d.IHex"}) EXPECT_TRUE(hex::IsHexName(n)) << n;
   for (const char* n : {"a.bin", "hex", "a.hex.bin", ""}) EXPECT_FALSE(hex::IsHexName(n)) << n;
 }
+
+// A file cut short or with something after its end is refused, naming the line.
+TEST(IntelHex, RequiresTheEndRecordAndNothingAfterIt) {
+  const std::string data = ":020000000102FB\n:020002000304F5\n";
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {data, "line 2: the file ends without its end-of-file record"},
+      {data + "\n\n", "line 2: the file ends without its end-of-file record"},
+      {data + ":00000001FF\n:020004000506EF\n", "line 4: a record after the end-of-file record"},
+      {data + ":00000001FF\n:00000001FF\n", "line 4: a record after the end-of-file record"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_FALSE(hex::Parse(c.text, &err)) << c.text;
+    EXPECT_EQ(err.rfind(c.why, 0), 0u) << err;
+  }
+  std::string err;
+  auto whole = hex::Parse(data + ":00000001FF\r\n\r\n", &err);
+  ASSERT_TRUE(whole) << err;
+  EXPECT_EQ(whole->data, (std::vector<uint8_t>{1, 2, 3, 4}));
+}

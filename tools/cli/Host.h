@@ -110,6 +110,7 @@ struct Transfer {
   Result last;
   size_t done = 0;       // bytes moved
   bool ended = false;    // ReadMemory without a size: the programmer delivered no more
+  bool interrupted = false;  // a signal stopped it between two blocks
 };
 using ProgressFn = std::function<void(size_t done, size_t total)>;
 // The target's memory from `address`; `size` 0: up to where the programmer stops delivering.

@@ -6,6 +6,7 @@
 #include "api/NURVA_DLL.h"
 #include "tools/cli/CallLog.h"
 #include "tools/cli/Host.h"
+#include "tools/cli/Interrupts.h"
 
 namespace nurva::cli {
 
@@ -122,6 +123,16 @@ Result CallUpFileBlock(int channel, Memory m, uint8_t* block, int32_t dest, int3
   return Call<UpFn>(e, m, BlockArgs(channel, dest, count), [&](UpFn fn, int32_t* res, char* text) { fn(channel, block, dest, count, res, text); });
 }
 
+namespace {
+
+// A signal ends a transfer between two blocks.
+bool Stop(Transfer& t) {
+  t.interrupted = Interrupted() != 0;
+  return t.interrupted;
+}
+
+}  // namespace
+
 Transfer ReadMemory(int channel, Memory m, uint32_t address, uint32_t size, std::vector<uint8_t>& out,
                     const ProgressFn& progress) {
   Transfer t;
@@ -129,7 +140,7 @@ Transfer ReadMemory(int channel, Memory m, uint32_t address, uint32_t size, std:
   const bool toEnd = size == 0;
   const uint64_t total = toEnd ? kMaxOpenRead : size;
   uint8_t buf[kBlock];
-  while (t.done < total) {
+  while (t.done < total && !Stop(t)) {
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(kBlock, total - t.done));
     const auto at = static_cast<int32_t>(address + static_cast<uint32_t>(t.done));
     std::fill(buf, buf + kBlock, 0xFF);
@@ -153,7 +164,7 @@ Transfer ReadMemory(int channel, Memory m, uint32_t address, uint32_t size, std:
     t.done += want;
     if (progress) progress(t.done, toEnd ? 0 : size);
   }
-  t.ok = !toEnd || t.done > 0;
+  t.ok = !t.interrupted && (!toEnd || t.done > 0);
   return t;
 }
 
@@ -162,7 +173,7 @@ Transfer WriteTarget(int channel, Memory m, uint32_t address, const std::vector<
   Transfer t;
   t.ok = true;
   uint8_t block[kBlock];
-  while (t.done < data.size()) {
+  while (t.done < data.size() && !Stop(t)) {
     const size_t n = std::min<size_t>(kBlock, data.size() - t.done);
     const auto at = static_cast<int32_t>(address + static_cast<uint32_t>(t.done));
     if (m != Memory::EEprom && n < kBlock) {
@@ -184,6 +195,7 @@ Transfer WriteTarget(int channel, Memory m, uint32_t address, const std::vector<
     t.done += n;
     if (progress) progress(t.done, data.size());
   }
+  if (t.interrupted) t.ok = false;
   return t;
 }
 
@@ -191,7 +203,7 @@ Transfer WriteProject(int channel, Memory m, uint32_t address, const std::vector
                       const ProgressFn& progress) {
   Transfer t;
   t.ok = true;
-  while (t.done < data.size()) {
+  while (t.done < data.size() && !Stop(t)) {
     const size_t n = std::min<size_t>(kFileChunk, data.size() - t.done);
     const auto at = static_cast<int32_t>(address + static_cast<uint32_t>(t.done));
     t.last = CallDownFileBlock(channel, m, data.data() + t.done, at, static_cast<int32_t>(n));
@@ -202,6 +214,7 @@ Transfer WriteProject(int channel, Memory m, uint32_t address, const std::vector
     t.done += n;
     if (progress) progress(t.done, data.size());
   }
+  if (t.interrupted) t.ok = false;
   return t;
 }
 
@@ -210,7 +223,7 @@ Transfer ReadProject(int channel, Memory m, uint32_t address, uint32_t size, std
   Transfer t;
   t.ok = true;
   out.assign(size, 0xFF);
-  while (t.done < size) {
+  while (t.done < size && !Stop(t)) {
     const size_t n = std::min<size_t>(kUpFileChunk, size - t.done);
     const auto at = static_cast<int32_t>(address + static_cast<uint32_t>(t.done));
     t.last = CallUpFileBlock(channel, m, out.data() + t.done, at, static_cast<int32_t>(n));
@@ -221,6 +234,7 @@ Transfer ReadProject(int channel, Memory m, uint32_t address, uint32_t size, std
     t.done += n;
     if (progress) progress(t.done, size);
   }
+  if (t.interrupted) t.ok = false;
   return t;
 }
 

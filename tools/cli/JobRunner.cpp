@@ -16,6 +16,7 @@
 
 #include "api/NURVA_DLL.h"
 #include "tools/cli/Codes.h"
+#include "tools/cli/Interrupts.h"
 
 namespace nurva::cli {
 
@@ -87,6 +88,10 @@ JobOutcome RunJob(int channel, const JobKind& kind, const std::function<void(con
       if (onStatus) onStatus(r);
     }
     if (!JobRunning(r.res)) break;
+    if (Interrupted()) {
+      o.interrupted = true;
+      break;
+    }
     if (Clock::now() >= until) {
       o.timedOut = true;
       break;
@@ -94,8 +99,8 @@ JobOutcome RunJob(int channel, const JobKind& kind, const std::function<void(con
   }
   o.final = last;
   o.ms = MsSince(t0);
-  o.ok = !o.timedOut && last.res == NURVA_RES_progDone;
-  o.exit = o.ok ? kExitOk : o.timedOut ? kExitNoAnswer : ExitForFailure(last);
+  o.ok = !o.timedOut && !o.interrupted && last.res == NURVA_RES_progDone;
+  o.exit = o.ok ? kExitOk : o.interrupted ? InterruptExit() : o.timedOut ? kExitNoAnswer : ExitForFailure(last);
   return o;
 }
 
@@ -116,11 +121,38 @@ std::string LogLine(const LogRecord& rec) {
   j["command"] = rec.command;
   j["res"] = f.res < 0 ? Json(nullptr) : Json(f.res);
   j["code"] = f.res < 0 ? Json(nullptr) : Json(CodeName(f.res));
-  j["text"] = rec.outcome.timedOut ? "no final status (timed out): " + f.text : f.text;
+  if (rec.outcome.interrupted) {
+    // The job goes on in the programmer; its end is not known here.
+    j["text"] = "interrupted";
+    j["lastStatus"] = f.text;
+  } else {
+    j["text"] = rec.outcome.timedOut ? "no final status (timed out): " + f.text : f.text;
+  }
   j["ok"] = rec.outcome.ok;
   j["ms"] = static_cast<int64_t>(rec.outcome.ms + 0.5);
   // Control characters are escaped and non-ASCII bytes replaced: one line, always valid.
   return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+bool CanAppend(const std::string& path, std::string* err) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (err) *err = "cannot open " + path;
+    return false;
+  }
+  CloseHandle(h);
+  return true;
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (err) *err = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+#endif
 }
 
 bool AppendLine(const std::string& path, const std::string& line, std::string* err) {

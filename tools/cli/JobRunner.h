@@ -25,6 +25,7 @@ struct JobOutcome {
   Result final;  // the last status of a followed job, else the start's answer
   bool ok = false;
   bool timedOut = false;
+  bool interrupted = false;  // a signal ended the following; the job goes on in the programmer
   double ms = 0;  // from the start call to the end
   int exit = 0;
 };
@@ -33,7 +34,7 @@ struct JobOutcome {
 bool JobRunning(int32_t res);
 
 // Starts the job on `channel` and, when it follows, polls until it ends or `timeoutMs`
-// has passed. `onStatus` gets the start's answer and every change of status.
+// has passed or a signal comes (see Interrupts.h). `onStatus` gets the start's answer and every change of status.
 JobOutcome RunJob(int channel, const JobKind& kind, const std::function<void(const Result&)>& onStatus,
                   int timeoutMs);
 
@@ -49,5 +50,8 @@ std::string LogLine(const LogRecord& rec);
 // Appends `line` and a newline to `path` in one write, so lines of concurrent jobs never
 // interleave. False with the reason in `err`.
 bool AppendLine(const std::string& path, const std::string& line, std::string* err);
+// Whether `path` can be opened for appending (it is created when missing); false with the
+// reason in `err`. Checked before a job starts, so that a job is not run for nothing.
+bool CanAppend(const std::string& path, std::string* err);
 
 }  // namespace nurva::cli

@@ -13,6 +13,7 @@
 #include "api/NURVA_DLL.h"
 #include "tools/cli/Codes.h"
 #include "tools/cli/Commands.h"
+#include "tools/cli/Interrupts.h"
 #include "tools/common/IntelHex.h"
 
 namespace nurva::cli {
@@ -97,6 +98,26 @@ std::optional<hex::Image> LoadFile(const std::string& path, std::optional<uint32
   return img;
 }
 
+// Whether `path` can be written, checked before the first call to a programmer: its
+// temporary neighbour is created and removed again, an existing file stays as it is.
+bool CanWrite(const std::string& path, std::string& err) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    err = "cannot write " + path + ": it is a folder (give a file name)";
+    return false;
+  }
+  const std::string tmp = path + ".part";
+  {
+    std::ofstream probe(tmp, std::ios::binary | std::ios::trunc);
+    if (!probe) {
+      err = "cannot write " + path + " (give a file in a folder that exists and can be written)";
+      return false;
+    }
+  }
+  std::remove(tmp.c_str());
+  return true;
+}
+
 bool SaveFile(const std::string& path, const hex::Image& img, std::string& err) {
   const std::string tmp = path + ".part";
   {
@@ -167,8 +188,14 @@ std::string Summary(const std::string& verb, size_t bytes, Memory mem, uint32_t 
   return b;
 }
 
-// The transfer's last answer as a step; its exit status.
-int Outcome(Output& out, const std::string& label, const Transfer& t) {
+// The transfer's last answer as a step; its exit status. `stopped` says what a signal
+// leaves when it stops the transfer.
+int Outcome(Output& out, const std::string& label, const Transfer& t, const std::string& stopped) {
+  if (t.interrupted) {
+    out.Fail(InterruptExit(), "interrupted by " + InterruptName() + " after " + std::to_string(t.done) + " bytes; " +
+                                  stopped);
+    return InterruptExit();
+  }
   out.Doc()["steps"].push_back(out.StepJson(label, t.last, t.ok));
   if (t.ok) return kExitOk;
   out.Step(label, t.last, false);
@@ -207,10 +234,13 @@ int Read(const Common& c, const BlockOptions& o) {
   int exit = kExitOk;
   auto args = ParseArgs(out, o, exit);
   if (!args) return exit;
+  std::string err;
+  if (!CanWrite(o.output, err)) return out.Fail(kExitUsage, err);
   auto p = Select(out, c, exit);
   if (!p) return exit;
   out.Doc()["steps"] = json::array();
   const uint32_t address = args->address.value_or(0);
+  OnInterrupt({}, o.output + " is not written");
   Meter meter(out, std::string("reading ") + MemoryName(args->mem));
   hex::Image img{address, {}};
   Transfer t = ReadMemory(p->channel, args->mem, address, args->size, img.data, meter.Fn());
@@ -218,8 +248,8 @@ int Read(const Common& c, const BlockOptions& o) {
   out.Doc()["memory"] = MemoryName(args->mem);
   out.Doc()["address"] = address;
   Figures(out, t.done, meter);
-  if ((exit = Outcome(out, "read back", t)) != kExitOk) return out.Finish(exit);
-  std::string err;
+  if ((exit = Outcome(out, "read back", t, o.output + " is not written")) != kExitOk)
+    return t.interrupted ? exit : out.Finish(exit);
   if (!SaveFile(o.output, img, err)) return out.Fail(kExitUsage, err);
   out.Doc()["file"] = o.output;
   out.Line("  " + Summary("read", t.done, args->mem, address, meter) + " -> " + o.output +
@@ -238,6 +268,7 @@ int Write(const Common& c, const BlockOptions& o) {
   auto p = Select(out, c, exit);
   if (!p) return exit;
   out.Doc()["steps"] = json::array();
+  OnInterrupt({}, std::string(o.project ? "the open project" : "the target") + " may hold a part of " + o.file);
   Meter meter(out, std::string("writing ") + MemoryName(args->mem) + (o.project ? " of the project" : ""));
   Transfer t = o.project ? WriteProject(p->channel, args->mem, img->base, img->data, meter.Fn())
                          : WriteTarget(p->channel, args->mem, img->base, img->data, meter.Fn());
@@ -246,7 +277,16 @@ int Write(const Common& c, const BlockOptions& o) {
   out.Doc()["address"] = img->base;
   out.Doc()["into"] = o.project ? "project" : "target";
   Figures(out, t.done, meter);
-  if ((exit = Outcome(out, o.project ? "file blocks" : "program blocks", t)) != kExitOk) return out.Finish(exit);
+  const std::string partial = std::string(o.project ? "the open project" : "the target") + " holds the first " +
+                              std::to_string(t.done) + " bytes from " + Hex8(img->base);
+  if ((exit = Outcome(out, o.project ? "file blocks" : "program blocks", t, partial)) != kExitOk) {
+    if (t.interrupted) return exit;
+    const std::string where = std::to_string(t.done) + " of " + std::to_string(img->data.size()) +
+                              " bytes written, stopped at " + Hex8(img->base + static_cast<uint32_t>(t.done));
+    out.Doc()["error"] = where;
+    out.Problem("  " + where);
+    return out.Finish(exit);
+  }
   out.Line("  " + Summary(o.project ? "wrote into the open project" : "programmed", t.done, args->mem, img->base, meter));
   return out.Finish(kExitOk);
 }
@@ -271,7 +311,8 @@ int Compare(const Common& c, const BlockOptions& o) {
   out.Doc()["memory"] = MemoryName(args->mem);
   out.Doc()["address"] = img->base;
   Figures(out, t.done, meter);
-  if ((exit = Outcome(out, o.project ? "up-file blocks" : "read back", t)) != kExitOk) return out.Finish(exit);
+  if ((exit = Outcome(out, o.project ? "up-file blocks" : "read back", t, "nothing compared")) != kExitOk)
+    return t.interrupted ? exit : out.Finish(exit);
 
   size_t differ = 0;
   json first = json::array();

@@ -1,6 +1,7 @@
 // Subcommands of the programmer check and target control: list, check, voltage, fuse.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,25 @@ std::string UsbIdsHint() {
 #endif
 }
 
+// With no programmer found: the bus's sockets that nobody answers, left by a virtual
+// programmer that ended without removing them. Empty when there are none.
+std::string StaleSockets() {
+#ifdef _WIN32
+  return {};
+#else
+  const char* env = std::getenv("NURVA_VUSB_DIR");
+  if (!env || !*env) return {};
+  const std::filesystem::path dir = env;
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_socket(ec)) ++n;
+  if (n == 0) return {};
+  return "the bus " + dir.string() + " holds " + std::to_string(n) +
+         " socket(s) that no programmer answers, left by a nurva-sim that ended: remove them, or start nurva-sim";
+#endif
+}
+
 int List(const Common& c) {
   Output out(c.json);
   Discovery d = Find(out);
@@ -61,6 +81,7 @@ int List(const Common& c) {
       "dropped: at least one device that answered with another model name (which and how many is not known)";
   if (d.programmers.empty()) {
     if (d.strangers) note(dropped);
+    if (const std::string stale = StaleSockets(); !stale.empty()) note(stale);
     if (inUse && *inUse > 0) return out.Fail(kExitNoProgrammer, "no programmer free: all are in use by another process; run this again when it has ended");
     std::string error = d.strangers ? "no programmer found; " + dropped : "no programmer found";
     if (const std::string hint = UsbIdsHint(); !hint.empty()) error += "; " + hint;
@@ -122,22 +143,26 @@ int Voltage(const Common& c, std::optional<double> min, std::optional<double> ma
   int32_t volt = 0;
   Result r = CallGetTargVolt(p->channel, volt);
   out.Doc()["steps"] = json::array();
-  exit = Record(out, "target voltage", r, NURVA_RES_resOk);
   const double volts = volt / 100.0;
+  // A voltage outside the bounds fails the step as a refusal would.
+  char why[128] = "";
+  if (r.res == NURVA_RES_resOk) {
+    if (volt == 0 && !allowOff)
+      std::snprintf(why, sizeof why, "target voltage 0 V: the target is not powered (--allow-off accepts this)");
+    else if (min && volts < *min)
+      std::snprintf(why, sizeof why, "target voltage %.2f V below %.2f V", volts, *min);
+    else if (max && volts > *max)
+      std::snprintf(why, sizeof why, "target voltage %.2f V above %.2f V", volts, *max);
+  }
+  const bool inBounds = why[0] == '\0';
+  const bool ok = r.res == NURVA_RES_resOk && inBounds;
+  out.Step("target voltage", r, ok);
+  out.Doc()["steps"].push_back(out.StepJson("target voltage", r, ok));
   out.Doc()["volt"] = volt;
   out.Doc()["volts"] = volts;
-  if (exit != kExitOk) return out.Finish(exit);
+  if (r.res != NURVA_RES_resOk) return out.Finish(ExitForFailure(r));
   out.Line("  " + r.text + " V");
-  if (volt == 0 && !allowOff)
-    return out.Fail(kExitFault, "target voltage 0 V: the target is not powered (--allow-off accepts this)");
-  if ((min && volts < *min) || (max && volts > *max)) {
-    char why[128];
-    if (min && volts < *min)
-      std::snprintf(why, sizeof why, "target voltage %.2f V below %.2f V", volts, *min);
-    else
-      std::snprintf(why, sizeof why, "target voltage %.2f V above %.2f V", volts, *max);
-    return out.Fail(kExitFault, why);
-  }
+  if (!inBounds) return out.Fail(kExitFault, why);
   return out.Finish(kExitOk);
 }
 

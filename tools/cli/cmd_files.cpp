@@ -10,6 +10,7 @@
 #include "api/NURVA_DLL.h"
 #include "tools/cli/Codes.h"
 #include "tools/cli/Commands.h"
+#include "tools/cli/Interrupts.h"
 
 namespace nurva::cli {
 
@@ -17,6 +18,13 @@ namespace {
 
 using json = Json;
 using Clock = std::chrono::steady_clock;
+
+// Card names: at most 8 characters before the extension, 64 in all.
+constexpr size_t kCardBase = 8;
+constexpr size_t kCardNameLimit = 64;
+// What a download moves, for the estimate of the time a signal waits for (measured on the
+// virtual programmer; see the README).
+constexpr double kDownloadBytesPerSecond = 38500;
 
 // Card names are 8-bit strings in any code page; JSON wants UTF-8. A byte that starts no
 // valid sequence becomes U+FFFD.
@@ -112,25 +120,103 @@ class Ticker {
   std::thread thread_;
 };
 
+// The name the card gives a downloaded file: the PC file name without its directories,
+// extension and spaces, at most 8 characters, then the extension in capitals.
+std::string CardName(const std::string& path) {
+  std::string name = path;
+  if (const size_t sep = name.find_last_of("\\:/"); sep != std::string::npos) name.erase(0, sep + 1);
+  std::string ext;
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos) {
+    ext = name.substr(dot);
+    name.erase(dot);
+  }
+  for (char& ch : ext)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  std::string base;
+  for (char ch : name)
+    if (ch != ' ') base += ch;
+  if (base.size() > kCardBase) base.resize(kCardBase);
+  if (const size_t dot = base.rfind('.'); dot != std::string::npos) base.erase(dot);
+  base += ext;
+  if (base.size() > kCardNameLimit) base.resize(kCardNameLimit);
+  return base;
+}
+
+// The answers after which the card holds a file this download made.
+bool LeftAFile(const Result& r) { return r.res == NURVA_RES_resOk || r.res == NURVA_RES_FileDwnErr; }
+
+// After a failed download: whether the programmer is still there.
+bool ProgrammerGone(int channel) {
+  const Result check = CallCheckProgrammer(channel);
+  return check.res == NURVA_RES_noProg || check.res == NURVA_RES_MMCnoProg ||
+         (check.res != NURVA_RES_MMCok && ExitForFailure(check) == kExitNoAnswer);
+}
+
 int Download(const Common& c, const std::string& file) {
   Output out(c.json);
   int exit = kExitOk;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || !std::filesystem::is_regular_file(file, ec))
+    return out.Fail(kExitUsage, "cannot read " + file + ": no such file (give the path of a project file on this computer)");
   auto p = Select(out, c, exit);
   if (!p) return exit;
   out.Doc()["steps"] = json::array();
   out.Doc()["file"] = Utf8(file);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  const uint64_t bytes = ec ? 0 : size;
+  const std::string card = CardName(file);
+  out.Doc()["cardName"] = Utf8(card);
+  const uint64_t bytes = size;
   const uint64_t blocks = bytes == 0 ? 1 : (bytes + 127) / 128;
 
   Ticker ticker(out, "downloading " + std::to_string(bytes) + " bytes in " + std::to_string(blocks) + " blocks");
+  const double expected = static_cast<double>(bytes) / kDownloadBytesPerSecond;
+  OnInterrupt(
+      [&ticker, expected] {
+        const double left = expected - ticker.Seconds();
+        char b[96];
+        std::snprintf(b, sizeof b, "the download's current call, about %.0f s", left > 1 ? left : 1.0);
+        return std::string(b);
+      },
+      "the card may keep a part of " + card + " (remove it with: nurva delete " + card + ")");
   const Result r = CallDownloadFile(p->channel, file);
   ticker.Stop();
   const double secs = ticker.Seconds();
+
+  if (Interrupted()) {
+    // The download was not wanted any more: what it left on the card goes.
+    std::string what = "interrupted by " + InterruptName();
+    if (LeftAFile(r)) {
+      const Result del = CallDeleteAfile(p->channel, card);
+      out.Doc()["steps"].push_back(out.StepJson("delete file", ForJson(del), del.res == NURVA_RES_resOk));
+      what += del.res == NURVA_RES_resOk ? "; removed " + card + " from the card"
+                                         : "; could not remove " + card + " from the card (" + del.text +
+                                               "): remove it with nurva delete " + card;
+    } else {
+      what += "; the download had failed (" + r.text + "), nothing to remove";
+    }
+    ClearInterruptNote();
+    out.Doc()["seconds"] = secs;
+    return out.Fail(InterruptExit(), what);
+  }
+  ClearInterruptNote();
+
   exit = Record(out, "download", ForJson(r), NURVA_RES_resOk);
   out.Doc()["seconds"] = secs;
-  if (exit != kExitOk) return out.Finish(exit);
+  if (exit != kExitOk) {
+    if (r.res == NURVA_RES_FileExist)
+      out.Problem("  the card holds " + card + " already: delete it first (nurva delete " + card + ")");
+    // The refusals before the first block come from a programmer that answered.
+    const bool refused = r.res == NURVA_RES_noProg || r.res == NURVA_RES_FileExist || r.res == NURVA_RES_invFName;
+    if (!refused && ProgrammerGone(p->channel)) {
+      out.Doc()["error"] = "programmer gone during the download: check the cable, then run nurva list";
+      out.Problem("  programmer gone during the download: check the cable, then run nurva list");
+      if (LeftAFile(r)) out.Problem("  the card may keep a part of " + card + " (nurva delete " + card + ")");
+      return out.Finish(kExitNoAnswer);
+    }
+    if (r.res == NURVA_RES_FileDwnErr)
+      out.Problem("  the card keeps a part of " + card + ": remove it with nurva delete " + card);
+    return out.Finish(exit);
+  }
   const double rate = secs > 0 ? static_cast<double>(bytes) / secs : 0.0;
   out.Doc()["bytes"] = bytes;
   out.Doc()["blocks"] = blocks;
@@ -139,6 +225,11 @@ int Download(const Common& c, const std::string& file) {
   std::snprintf(line, sizeof line, "  %llu bytes in %llu blocks, %.2f s, %.0f bytes/s",
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(blocks), secs, rate);
   out.Line(line);
+  const std::string pcName = std::filesystem::path(file).filename().string();
+  const bool renamed = pcName != card;
+  out.Doc()["renamed"] = renamed;
+  out.Line(renamed ? "  stored on the card as " + card + " (the card keeps 8 characters without spaces before the extension)"
+                   : "  stored on the card as " + card);
   return out.Finish(kExitOk);
 }
 

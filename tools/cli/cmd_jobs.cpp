@@ -20,6 +20,7 @@
 #include "api/NURVA_DLL.h"
 #include "tools/cli/Codes.h"
 #include "tools/cli/Commands.h"
+#include "tools/cli/Interrupts.h"
 #include "tools/cli/JobRunner.h"
 
 namespace nurva::cli {
@@ -57,6 +58,31 @@ std::string Seconds(double ms) {
   return b;
 }
 
+constexpr const char* kGoesOn =
+    "the programmers finish their jobs on their own: check the units before you use them";
+
+// The result of a job for people.
+std::string ResultText(const JobOutcome& oc, const JobOptions& o) {
+  if (oc.interrupted) return "interrupted (last status: " + (oc.final.text.empty() ? "none" : oc.final.text) + ")";
+  if (oc.timedOut) return "no final status within " + Seconds(o.timeout * 1000);
+  // A start that hears nothing reads as "File Error"; its duration tells the silence.
+  if (oc.final.call == oc.start.call && oc.final.res == NURVA_RES_FileErr && oc.final.ms >= kNoAnswerMs)
+    return oc.final.text + " (no answer within 3 s)";
+  return oc.final.text;
+}
+
+// Before the first call: the log file can be written, and a signal says what it leaves.
+bool Prepare(Output& out, const JobOptions& o, int& exit) {
+  std::string err;
+  if (!o.log.empty() && !CanAppend(o.log, &err)) {
+    exit = out.Fail(kExitUsage, "log: " + err + " (give a --log file in a folder that exists and can be written)");
+    return false;
+  }
+  OnInterrupt([] { return std::string("the current status poll (under 1 s); the jobs go on in the programmers"); },
+              std::string(o.log.empty() ? "" : "no log record for the started jobs; ") + kGoesOn);
+  return true;
+}
+
 // Writes the record of a finished job when --log is given; a failed write fails the
 // command, its reason in `why` (and on standard error in text mode).
 int Log(const Common& c, const JobOptions& o, const Programmer& p, const JobKind& kind, const JobOutcome& outcome,
@@ -78,8 +104,10 @@ int Log(const Common& c, const JobOptions& o, const Programmer& p, const JobKind
 int RunOne(const Common& c, const JobKind& kind, const JobOptions& o) {
   Output out(c.json);
   int exit = kExitOk;
+  if (!Prepare(out, o, exit)) return exit;
   auto p = Select(out, c, exit);
   if (!p) return exit;
+  if (Interrupted()) return out.Fail(InterruptExit(), "interrupted by " + InterruptName() + " before the job started");
   const bool live = !c.json && !Quiet() && NURVA_ISATTY(NURVA_STDOUT);
   const auto t0 = std::chrono::steady_clock::now();
   auto onStatus = [&](const Result& r) {
@@ -101,18 +129,22 @@ int RunOne(const Common& c, const JobKind& kind, const JobOptions& o) {
   std::string logError;
   const int logExit = Log(c, o, *p, kind, outcome, errLock, logError);
   exit = outcome.exit != kExitOk ? outcome.exit : logExit;
-  const std::string result = outcome.timedOut ? "no final status within " + Seconds(o.timeout * 1000) : outcome.final.text;
+  const std::string result = ResultText(outcome, o);
   if (c.json) {
     Json j{{"programmer", ProgrammerJson(*p)}, {"command", kind.command}, {"start", StatusJson(outcome.start, 0)},
            {"final", StatusJson(outcome.final, outcome.ms)}, {"ms", static_cast<int64_t>(outcome.ms + 0.5)},
            {"ok", exit == kExitOk}, {"exit", exit}};
-    if (outcome.timedOut)
+    if (outcome.interrupted)
+      j["error"] = result + "; " + kGoesOn;
+    else if (outcome.timedOut)
       j["error"] = result;
     else if (!logError.empty())
       j["error"] = logError;
     std::cout << j.dump() << std::endl;
   } else if (!outcome.ok) {
-    (Quiet() ? std::cerr : std::cout) << "FAILED: " << result << " (" << Seconds(outcome.ms) << ")" << std::endl;
+    (Quiet() ? std::cerr : std::cout) << (outcome.interrupted ? "STOPPED: " : "FAILED: ") << result << " ("
+                                      << Seconds(outcome.ms) << ")" << std::endl;
+    if (outcome.interrupted) std::cerr << "nurva: " << kGoesOn << std::endl;
   } else if (!Quiet()) {
     std::cout << "done: " << result << " (" << Seconds(outcome.ms) << ")" << std::endl;
   }
@@ -122,8 +154,11 @@ int RunOne(const Common& c, const JobKind& kind, const JobOptions& o) {
 // Every programmer at once, one thread each.
 int RunAll(const Common& c, const JobKind& kind, const JobOptions& o) {
   Output out(c.json);
+  int prepared = kExitOk;
+  if (!Prepare(out, o, prepared)) return prepared;
   Discovery d = Find(out);
   if (d.programmers.empty()) return out.Fail(kExitNoProgrammer, "no programmer found");
+  if (Interrupted()) return out.Fail(InterruptExit(), "interrupted by " + InterruptName() + " before any job started");
   const size_t n = d.programmers.size();
   const bool live = !c.json && !Quiet() && NURVA_ISATTY(NURVA_STDOUT);
   std::mutex outLock;
@@ -179,21 +214,22 @@ int RunAll(const Common& c, const JobKind& kind, const JobOptions& o) {
     const JobOutcome& oc = outcomes[i];
     const int e = oc.exit != kExitOk ? oc.exit : logExits[i];
     if (e != kExitOk && exit == kExitOk) exit = e;
-    const std::string result = oc.timedOut ? "no final status within " + Seconds(o.timeout * 1000) : oc.final.text;
+    const std::string result = ResultText(oc, o);
     if (c.json) {
       Json j = ProgrammerJson(p);
       j["final"] = StatusJson(oc.final, oc.ms);
       j["ms"] = static_cast<int64_t>(oc.ms + 0.5);
       j["ok"] = e == kExitOk;
       j["exit"] = e;
-      if (oc.timedOut)
+      if (oc.timedOut || oc.interrupted)
         j["error"] = result;
       else if (!logErrors[i].empty())
         j["error"] = logErrors[i];
       slots.push_back(j);
     } else {
       char line[256];
-      std::snprintf(line, sizeof line, "%-9s %-6s %-32s %s", label(i).c_str(), e == kExitOk ? "ok" : "FAILED",
+      std::snprintf(line, sizeof line, "%-9s %-6s %-32s %s", label(i).c_str(),
+                    e == kExitOk ? "ok" : oc.interrupted ? "STOPPED" : "FAILED",
                     result.c_str(), Seconds(oc.ms).c_str());
       if (e != kExitOk)
         (Quiet() ? std::cerr : std::cout) << line << std::endl;
@@ -201,9 +237,16 @@ int RunAll(const Common& c, const JobKind& kind, const JobOptions& o) {
         std::cout << line << std::endl;
     }
   }
+  size_t stopped = 0;
+  for (const auto& oc : outcomes) stopped += oc.interrupted;
+  if (stopped) exit = InterruptExit();
   if (c.json) {
-    std::cout << Json{{"command", kind.command}, {"slots", slots}, {"ok", exit == kExitOk}, {"exit", exit}}.dump()
-              << std::endl;
+    Json j{{"command", kind.command}, {"slots", slots}, {"ok", exit == kExitOk}, {"exit", exit}};
+    if (stopped) j["error"] = "interrupted by " + InterruptName() + "; " + kGoesOn;
+    std::cout << j.dump() << std::endl;
+  } else if (stopped) {
+    std::cerr << "nurva: interrupted by " << InterruptName() << ": " << stopped << " of " << n
+              << " jobs not followed to their end; " << kGoesOn << std::endl;
   } else {
     size_t failed = 0;
     for (size_t i = 0; i < n; ++i) failed += outcomes[i].exit != kExitOk || logExits[i] != kExitOk;

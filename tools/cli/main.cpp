@@ -8,7 +8,8 @@
 //   nurva [--channel N | --serial S] params NAME
 //   nurva demo
 //   nurva --version
-// --json on any of them prints one JSON object (errors of the command line included); -v
+// --json on any of them prints one JSON object (errors of the command line included), erase,
+// program and verify one per line (a status each, then the result); -v
 // traces every export call on standard error, -q leaves only the failures. The exit
 // statuses are in Codes.h. The subcommands of each command family live in
 // cmd_<family>.cpp (see Commands.h).
@@ -16,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "api/NURVA_DLL.h"
 #include "tools/cli/CallLog.h"
 #include "tools/cli/Codes.h"
 #include "tools/cli/Commands.h"
 #include "tools/cli/Demo.h"
+#include "tools/cli/Interrupts.h"
 
 using namespace nurva::cli;
 
@@ -66,7 +69,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("nurva ") + NURVA_VERSION, "print the version and exit");
   Common c;
   bool verbose = false, quiet = false;
-  app.add_flag("--json", c.json, "print one JSON object instead of text (errors too)");
+  app.add_flag("--json", c.json,
+               "print JSON instead of text (errors too): one object; erase, program and verify print one "
+               "object per status and the result last (JSON Lines)");
   app.add_flag("-v,--verbose", verbose,
                "print every library call with its arguments, answer and duration on standard error "
                "(demo: also the virtual programmer's traffic)");
@@ -100,21 +105,29 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help and --version end the parse too, with status 0.
-    if (e.get_exit_code() == 0 || !json) {
-      const int rc = app.exit(e);
-      return rc == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) {
+      app.exit(e);
+      return kExitOk;
     }
-    return UsageError(true, e.what());
+    return UsageError(json, e.what());
   }
   if (verbose && quiet) return UsageError(json, "-v and -q exclude each other");
   UseBus(c.bus);
   SetCallTrace(verbose);
   SetQuiet(quiet);
 
+  // The demo removes its temporary bus and card at a signal itself.
+  std::optional<Interrupts> interrupts;
+  if (!*demoCmd) interrupts.emplace();
+
   for (const auto& s : subcommands) {
     if (!*s.app) continue;
     try {
-      return s.run();
+      const int rc = s.run();
+      if (!Interrupted() || rc == InterruptExit()) return rc;
+      // The command ran to its end before it looked at the signal.
+      if (!json) std::cerr << "nurva: " << InterruptName() << ": the command had finished (exit " << rc << ")\n";
+      return InterruptExit();
     } catch (const std::exception& e) {
       // A fault of nurva itself; the library reports through result codes only.
       if (json) {

@@ -47,7 +47,8 @@ std::optional<Image> Parse(std::string_view text, std::string* err) {
   bool ended = false;
   int lineNo = 0;
   size_t pos = 0;
-  while (pos < text.size() && !ended) {
+  int lastLine = 0;  // the last line that holds a record
+  while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
     std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
@@ -55,10 +56,12 @@ std::optional<Image> Parse(std::string_view text, std::string* err) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     if (line.empty()) continue;
+    lastLine = lineNo;
     auto fail = [&](const std::string& why) -> std::optional<Image> {
       SetErr(err, "line " + std::to_string(lineNo) + ": " + why);
       return std::nullopt;
     };
+    if (ended) return fail("a record after the end-of-file record");
     if (line[0] != ':') return fail("does not start with ':'");
     line.remove_prefix(1);
     if (line.size() < 10 || line.size() % 2 != 0) return fail("record of odd or too short length");
@@ -96,6 +99,12 @@ std::optional<Image> Parse(std::string_view text, std::string* err) {
       case kStartLinear: break;
       default: return fail("unknown record type " + std::to_string(type));
     }
+  }
+  if (!ended) {
+    // A file cut at a line boundary parses well up to its last line.
+    SetErr(err, "line " + std::to_string(lastLine) +
+                    ": the file ends without its end-of-file record (:00000001FF); it may be cut short");
+    return std::nullopt;
   }
   if (bytes.empty()) {
     SetErr(err, "no data in the HEX file");
