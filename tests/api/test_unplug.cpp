@@ -7,7 +7,9 @@
 // The rows are independent, so each runs on a channel of its own, all at the same time:
 // the table costs as long as its slowest row, and each time limit is measured once.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -206,16 +208,20 @@ void UnplugTest::RunTable(const std::vector<Row>& rows) {
 }
 
 // A PC project file of three blocks (128, 128, 44 bytes), each block's bytes its own.
+// The file lies in a folder of its own, so runs side by side never share it.
 struct PcFile {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / "unplugdl.pack";
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("nurva-unplug-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::path path = dir / "unplugdl.pack";
   Bytes data;
   PcFile() {
+    std::filesystem::create_directories(dir);
     for (int i = 0; i < 300; ++i) data.push_back(static_cast<uint8_t>(i));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 300);
   }
   ~PcFile() {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove_all(dir, ec);
   }
   Bytes Block(int k) const {
     const size_t b = static_cast<size_t>(k) * 128;

@@ -167,7 +167,7 @@ TEST_F(LibusbEndToEnd, AnUnplugInTheMiddleOfAReadBackEndsTheCallAndTheLink) {
   EmulatedProgrammer& p = Programmer(1, 0x12345678);
   AbortAll();
   ASSERT_EQ(Call(CheckProgrammer, 0).res, NURVA_RES_MMCok);
-  p.Fw().With([](sim::State& st) { st.faults.dataStops = 100; });  // the block stops coming part way
+  p.Fw().With([](sim::State& st) { st.faults.dataStops = 0; });  // the block never comes: the read waits for it
 
   std::vector<uint8_t> back(256, 0);
   auto call = std::async(std::launch::async, [&] { return Call(ReadBackChipF, 0, back.data(), 0); });
