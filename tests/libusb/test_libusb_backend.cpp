@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "api/NURVA_DLL.h"
@@ -191,5 +194,32 @@ TEST_F(LibusbEndToEnd, AnUnplugInTheMiddleOfAReadBackEndsTheCallAndTheLink) {
   EXPECT_EQ(volts.res, NURVA_RES_noProg);
   EXPECT_EQ(volts.text, "TESK not found");
 }
+
+#ifdef NURVA_CLI
+// The command-line host in a process of its own: umockdev's preload and testbed reach it
+// through the environment it inherits, so it sees the same emulated devices.
+TEST_F(LibusbEndToEnd, NurvaListShowsTheEmulatedProgrammers) {
+  Programmer(2, 0x0000ABCD);
+  Programmer(1, 0x12345678);
+  std::string command = NURVA_CLI " list --json 2>&1";
+#if defined(__SANITIZE_THREAD__)
+  // The same suppressions as this program's for the uninstrumented umockdev and glib.
+  const auto supp = cards.Path() / "tsan.supp";
+  std::ofstream(supp) << __tsan_default_suppressions();
+  const char* was = std::getenv("TSAN_OPTIONS");
+  command = "TSAN_OPTIONS='" + std::string(was ? was : "") + ":suppressions=" + supp.string() + "' " + command;
+#endif
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  const size_t first = out.find("12345678"), second = out.find("0000ABCD");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second) << "port order: " << out;
+}
+#endif
 
 }  // namespace
