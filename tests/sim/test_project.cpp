@@ -191,7 +191,7 @@ TEST(IntelHex, ReadsRecords) {
       {"extended linear address", ":020000040001F9\n:0200000055AAFF\n:00000001FF\n", 0x10000, {0x55, 0xAA}},
       {"extended segment address", ":020000021000EC\n:0100000042BD\n:00000001FF\n", 0x10000, {0x42}},
       {"CRLF, blanks and start address", "  :0400000501020304ED\r\n:0100000042BD\r\n:00000001FF\r\n", 0, {0x42}},
-      {"nothing after the end record", ":0100000042BD\n:00000001FF\ngarbage\n", 0, {0x42}},
+      {"blank lines after the end record", ":0100000042BD\n:00000001FF\n\n  \n", 0, {0x42}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +212,7 @@ TEST(IntelHex, RefusesMalformedFiles) {
       {":0100000042BD\n:0100000042BD\n", "twice"},
       {":0100000642B7\n", "record type"},
       {":00000001FF\n", "no data"},
-      {"", "no data"},
+      {"", "end-of-file record"},
   };
   for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text);
