@@ -31,17 +31,10 @@ constexpr char kIds[] = "1209:0001";
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-bool Running(int32_t res) { return res == 1 || res == 15 || (res >= 21 && res <= 26); }
-
-// Polls GetProgStatus until the job ends; the codes as they changed.
-std::vector<int32_t> Follow(Answer& last, int timeoutMs = 10000) {
-  std::vector<int32_t> seen;
-  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
-    last = Call(GetProgStatus);
-    if (seen.empty() || seen.back() != last.res) seen.push_back(last.res);
-  } while (Running(last.res) && Clock::now() < until);
-  if (!seen.empty() && seen.front() == 1) seen.erase(seen.begin());  // a poll before the first status
+// Follows the job, less a leading 1: a poll before the first status.
+std::vector<int32_t> FollowFromFirstStatus(Answer& last) {
+  std::vector<int32_t> seen = Follow(last);
+  if (!seen.empty() && seen.front() == 1) seen.erase(seen.begin());
   return seen;
 }
 
@@ -151,10 +144,10 @@ TEST_F(LibusbEndToEnd, AWholeJob) {
 
   ASSERT_EQ(Call(ProgDevice).text, "programming");
   Answer last;
-  EXPECT_EQ(Follow(last), (std::vector<int32_t>{15, 21, 22, 2})) << "erase Chip, prog Flash, prog EEprom, done";
+  EXPECT_EQ(FollowFromFirstStatus(last), (std::vector<int32_t>{15, 21, 22, 2})) << "erase Chip, prog Flash, prog EEprom, done";
   EXPECT_EQ(last.text, "operation successful");
   ASSERT_EQ(Call(VerifyDevice).text, "verifying");
-  std::vector<int32_t> seen = Follow(last);
+  std::vector<int32_t> seen = FollowFromFirstStatus(last);
   EXPECT_EQ(last.res, 2);
   EXPECT_NE(std::find(seen.begin(), seen.end(), 24), seen.end()) << "verify Flash";
 

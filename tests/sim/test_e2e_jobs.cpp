@@ -15,19 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool Running(int32_t res) { return res == 1 || res == 15 || (res >= 21 && res <= 26); }
-
-// Polls until the job ends; the codes as they changed.
-std::vector<int32_t> Follow(Answer& last, int timeoutMs = 10000) {
-  std::vector<int32_t> seen;
-  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
-    last = Call(GetProgStatus);
-    if (seen.empty() || seen.back() != last.res) seen.push_back(last.res);
-  } while (Running(last.res) && Clock::now() < until);
-  return seen;
-}
-
 double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }

@@ -35,8 +35,6 @@ constexpr const char* kRoleVar = "NURVA_TEST_HOST_ROLE";
 constexpr const char* kReadyVar = "NURVA_TEST_HOST_READY";  // file the other host writes when it holds the programmer
 constexpr const char* kGoVar = "NURVA_TEST_HOST_GO";        // file this host writes when it has discovered
 
-bool Running(int32_t res) { return res == 1 || res == 15 || (res >= 21 && res <= 26); }
-
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   while (!std::filesystem::exists(path)) {

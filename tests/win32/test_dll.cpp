@@ -15,23 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/win32/DllHost.h"
+
 #ifndef NURVA_DLL_PATH
 #error "NURVA_DLL_PATH must name the built library"
 #endif
 
+using namespace nurva::test::dll;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using AbortAllFn = uint8_t(__stdcall*)();
-using GetProgIDsFn = void(__stdcall*)(int32_t*, char*);
-using ChannelFn = void(__stdcall*)(int32_t, int32_t*, char*);
-
-// The build passes host paths; under Wine the host's root is drive Z:.
-std::string WindowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::ifstream f(WindowsPath(path), std::ios::binary);
@@ -102,18 +96,6 @@ std::vector<std::string> ExportedNames(HMODULE m) {
   return names;
 }
 
-int ThreadsOfThisProcess() {
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 te;
-  te.dwSize = sizeof te;
-  int n = 0;
-  for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-    n += te.th32OwnerProcessID == ::GetCurrentProcessId();
-  ::CloseHandle(snap);
-  return n;
-}
-
 // The device-change notifier's window: message-only, so only a search among the
 // message-only windows finds it.
 constexpr wchar_t kNotifierClass[] = L"NurvaUsbNotifyWindow";
@@ -124,11 +106,6 @@ bool NotifierClassRegistered(HMODULE module) {
   WNDCLASSEXW wc;
   wc.cbSize = sizeof wc;
   return ::GetClassInfoExW(module, kNotifierClass, &wc) != 0;
-}
-
-template <class Fn>
-Fn Proc(HMODULE m, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(m, name)));
 }
 
 struct Answer {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/win32/DllHost.h"
 #include "tests/win32/HostLoop.h"
 
 #ifndef NURVA_DLL_PATH
@@ -21,25 +22,11 @@
 
 using namespace nurva::test::host;
 using namespace std::chrono_literals;
+using namespace nurva::test::dll;
 
 namespace {
 
-using AbortAllFn = uint8_t(__stdcall*)();
-using GetProgIDsFn = void(__stdcall*)(int32_t*, char*);
-using ChannelFn = void(__stdcall*)(int32_t, int32_t*, char*);
-
 constexpr wchar_t kNotifierClass[] = L"NurvaUsbNotifyWindow";
-
-std::string WindowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
-
-template <class Fn>
-Fn Proc(HMODULE m, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(m, name)));
-}
 
 struct Answer {
   int32_t res = 99;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/ScriptedPeer.h"
+#include "tests/win32/DllHost.h"
 #include "tests/win32/HostLoop.h"
 #include "tools/vusb/FakeDriver.h"
 #include "usbio/win32/DriverCalls.h"
@@ -22,25 +23,12 @@ using namespace nurva::test;
 namespace fake = nurva::vusb::fake;
 using namespace std::chrono_literals;
 using host::MsSince;
+using namespace nurva::test::dll;
 
 namespace {
 
-using AbortAllFn = uint8_t(__stdcall*)();
-using GetProgIDsFn = void(__stdcall*)(int32_t*, char*);
 using UseDriverCallsFn = void (*)(const nurva::usbio::win32::DriverCalls*);
 using FailAllocationsFn = void (*)(int);
-using ChannelFn = void(__stdcall*)(int32_t, int32_t*, char*);
-
-std::string WindowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
-
-template <class Fn>
-Fn Proc(HMODULE m, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(m, name)));
-}
 
 }  // namespace
 

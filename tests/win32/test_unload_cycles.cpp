@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/ScriptedPeer.h"
+#include "tests/win32/DllHost.h"
 #include "tests/win32/HostLoop.h"
 #include "tools/vusb/FakeDriver.h"
 #include "usbio/USBIO_I.h"
@@ -34,27 +35,14 @@ using namespace nurva::test;
 namespace fake = nurva::vusb::fake;
 using host::Clock;
 using host::MsSince;
+using namespace nurva::test::dll;
 
 namespace {
 
-using AbortAllFn = uint8_t(__stdcall*)();
-using GetProgIDsFn = void(__stdcall*)(int32_t*, char*);
-using ChannelFn = void(__stdcall*)(int32_t, int32_t*, char*);
 using UseDriverCallsFn = void (*)(const nurva::usbio::win32::DriverCalls*);
 using SkipFixedPausesFn = void (*)(int);
 
 constexpr char kModuleName[] = "nurva_testdrv.dll";
-
-std::string WindowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
-
-template <class Fn>
-Fn Proc(HMODULE m, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(m, name)));
-}
 
 // ---------------------------------------------------------------- what the process holds
 
@@ -65,18 +53,6 @@ struct Footprint {
   size_t committed = 0;
   long long libraryBytes = -1;  // -1: the library is not loaded
 };
-
-int ThreadsOfThisProcess() {
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 te;
-  te.dwSize = sizeof te;
-  int n = 0;
-  for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-    n += te.th32OwnerProcessID == ::GetCurrentProcessId();
-  ::CloseHandle(snap);
-  return n;
-}
 
 // Private memory committed in the process, region by region.
 size_t CommittedPrivate() {
