@@ -94,29 +94,6 @@ inline Ran Program(const char* bin, std::vector<std::string> args) {
 // Runs nurva with `args`; the bus is the test's ($NURVA_VUSB_DIR set by TestBus).
 inline Ran Nurva(std::vector<std::string> args) { return Program(NURVA_CLI_BIN, std::move(args)); }
 
-// Runs nurva with `args`, standard error into standard output, both through `tmp`/out.txt.
-inline Ran Nurva(std::vector<std::string> args, const std::filesystem::path& tmp) {
-  std::vector<char*> argv = Argv(NURVA_CLI_BIN, args);
-  const auto outFile = tmp / "out.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  Ran r;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit = ExitStatus(status);
-  std::ifstream in(outFile);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
-  return r;
-}
-
 inline bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 inline std::string ReadAll(const std::filesystem::path& p) {
@@ -126,22 +103,46 @@ inline std::string ReadAll(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Runs nurva with `args` like Nurva(args, tmp), and sends it `signals` (one or two) once
-// `ready()` holds (checked every 20 ms, for at most 30 s).
-template <class Ready>
-Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& tmp, std::vector<int> signals,
-                   Ready ready) {
+// Starts nurva with `args`, standard error into standard output, both into `outFile`;
+// -1 when it could not start.
+inline pid_t SpawnNurvaInto(std::vector<std::string> args, const std::filesystem::path& outFile) {
   std::vector<char*> argv = Argv(NURVA_CLI_BIN, args);
-  const auto outFile = tmp / "out.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
-  Ran r;
   const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for nurva started by SpawnNurvaInto and takes its exit status and `outFile`.
+inline Ran WaitNurva(pid_t pid, const std::filesystem::path& outFile) {
+  Ran r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = ExitStatus(status);
+  r.out = ReadAll(outFile);
+  return r;
+}
+
+// Runs nurva with `args`, standard error into standard output, both through `tmp`/out.txt.
+inline Ran Nurva(std::vector<std::string> args, const std::filesystem::path& tmp) {
+  const auto outFile = tmp / "out.txt";
+  const pid_t pid = SpawnNurvaInto(std::move(args), outFile);
+  if (pid < 0) return Ran{};
+  return WaitNurva(pid, outFile);
+}
+
+// Runs nurva with `args` like Nurva(args, tmp), and sends it `signals` (one or two) once
+// `ready()` holds (checked every 20 ms, for at most 30 s).
+template <class Ready>
+Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& tmp, std::vector<int> signals,
+                   Ready ready) {
+  const auto outFile = tmp / "out.txt";
+  const pid_t pid = SpawnNurvaInto(std::move(args), outFile);
+  if (pid < 0) return Ran{};
   for (int i = 0; i < 1500 && !ready(); ++i) ::usleep(20000);
   for (size_t i = 0; i < signals.size(); ++i) {
     // A further signal only once nurva has taken the one before (the note it prints):
@@ -150,14 +151,7 @@ Ran NurvaSignalled(std::vector<std::string> args, const std::filesystem::path& t
     for (int k = 0; i > 0 && k < 500 && !Has(ReadAll(outFile), "stopping after"); ++k) ::usleep(20000);
     ::kill(pid, signals[i]);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit = ExitStatus(status);
-  std::ifstream in(outFile);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
-  return r;
+  return WaitNurva(pid, outFile);
 }
 
 // What nurva has written so far through `tmp`/out.txt.

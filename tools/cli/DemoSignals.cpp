@@ -8,7 +8,7 @@
 #include "tools/cli/Output.h"
 
 #ifndef _WIN32
-#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -30,44 +30,22 @@ void DemoSignals::Interrupted(int sig) { std::_Exit(128 + sig); }
 
 #else
 
-namespace {
-
-// How often the watcher looks at its stop flag.
-constexpr long kWatchNs = 100'000'000;
-
-}  // namespace
-
-DemoSignals::DemoSignals() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &previous_) == 0;
-}
+// The watcher's constructor blocks the signals.
+DemoSignals::DemoSignals() = default;
 
 DemoSignals::~DemoSignals() {
-  stop_.store(true);
-  if (watcher_.joinable()) watcher_.join();
-  if (!blocked_) return;
+  watcher_.Stop();
   // A signal that came after the watcher stopped would end the process on unblocking,
   // before the directory is removed.
-  const timespec now{0, 0};
-  const int sig = sigtimedwait(&set_, nullptr, &now);
+  const int sig = watcher_.Pending();
   if (sig > 0 && !root_.empty()) Interrupted(sig);
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 void DemoSignals::Watch(fs::path root, bool keep, bool json) {
   root_ = std::move(root);
   keep_ = keep;
   json_ = json;
-  if (!blocked_) return;
-  watcher_ = std::thread([this] {
-    const timespec wait{0, kWatchNs};
-    while (!stop_.load()) {
-      const int sig = sigtimedwait(&set_, nullptr, &wait);
-      if (sig > 0) Interrupted(sig);
-    }
-  });
+  watcher_.Start([this](int sig) { Interrupted(sig); });
 }
 
 void DemoSignals::Interrupted(int sig) {

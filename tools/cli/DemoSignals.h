@@ -2,13 +2,9 @@
 // and the process ends with 128 + the signal's number, as a shell expects.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
+#include "tools/cli/SignalWatcher.h"
 
 namespace nurva::cli {
 
@@ -32,12 +28,8 @@ class DemoSignals {
   std::filesystem::path root_;
   bool keep_ = false;
   bool json_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
 #ifndef _WIN32
-  sigset_t set_{};
-  sigset_t previous_{};
-  bool blocked_ = false;
+  SignalWatcher watcher_;
 #endif
 };
 

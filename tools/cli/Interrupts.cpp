@@ -1,14 +1,12 @@
 #include "tools/cli/Interrupts.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <pthread.h>
-#include <unistd.h>
 #endif
 
 namespace nurva::cli {
@@ -91,38 +89,14 @@ Interrupts::~Interrupts() { SetConsoleCtrlHandler(ConsoleHandler, FALSE); }
 
 #else
 
-namespace {
-
-// How often the watcher looks at its stop flag.
-constexpr long kWatchNs = 100'000'000;
-
-}  // namespace
-
-Interrupts::Interrupts() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &previous_) == 0;
-  if (!blocked_) return;
-  watcher_ = std::thread([this] {
-    const timespec wait{0, kWatchNs};
-    while (!stop_.load()) {
-      const int sig = sigtimedwait(&set_, nullptr, &wait);
-      if (sig > 0) NoteSignal(sig);
-    }
-  });
-}
+Interrupts::Interrupts() { watcher_.Start(NoteSignal); }
 
 Interrupts::~Interrupts() {
-  stop_.store(true);
-  if (watcher_.joinable()) watcher_.join();
-  if (!blocked_) return;
+  watcher_.Stop();
   // A signal that came after the watcher stopped: noted, not left to end the process on
   // unblocking, since the command has finished.
-  const timespec now{0, 0};
-  while (sigtimedwait(&set_, nullptr, &now) > 0) {
+  while (watcher_.Pending() > 0) {
   }
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 #endif

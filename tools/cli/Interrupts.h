@@ -4,14 +4,10 @@
 // and says what may be left half done.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
+#include "tools/cli/SignalWatcher.h"
 
 namespace nurva::cli {
 
@@ -25,12 +21,8 @@ class Interrupts {
   Interrupts& operator=(const Interrupts&) = delete;
 
  private:
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
 #ifndef _WIN32
-  sigset_t set_{};
-  sigset_t previous_{};
-  bool blocked_ = false;
+  SignalWatcher watcher_;
 #endif
 };
 

@@ -134,22 +134,35 @@ std::string LogLine(const LogRecord& rec) {
   return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-bool CanAppend(const std::string& path, std::string* err) {
+namespace {
+
+// Opens `path` for appending, made when missing; says why not in `err`.
 #ifdef _WIN32
+HANDLE OpenForAppend(const std::string& path, std::string* err) {
   HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (err) *err = "cannot open " + path;
-    return false;
-  }
+  if (h == INVALID_HANDLE_VALUE && err) *err = "cannot open " + path;
+  return h;
+}
+#else
+int OpenForAppend(const std::string& path, std::string* err) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && err) *err = "cannot open " + path + ": " + std::strerror(errno);
+  return fd;
+}
+#endif
+
+}  // namespace
+
+bool CanAppend(const std::string& path, std::string* err) {
+#ifdef _WIN32
+  HANDLE h = OpenForAppend(path, err);
+  if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;
 #else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (err) *err = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenForAppend(path, err);
+  if (fd < 0) return false;
   ::close(fd);
   return true;
 #endif
@@ -162,12 +175,8 @@ bool AppendLine(const std::string& path, const std::string& line, std::string* e
   std::lock_guard<std::mutex> g(lock);
   const std::string data = line + "\n";
 #ifdef _WIN32
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (err) *err = "cannot open " + path;
-    return false;
-  }
+  HANDLE h = OpenForAppend(path, err);
+  if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
   CloseHandle(h);
@@ -177,11 +186,8 @@ bool AppendLine(const std::string& path, const std::string& line, std::string* e
   }
   return true;
 #else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (err) *err = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenForAppend(path, err);
+  if (fd < 0) return false;
   const ssize_t n = ::write(fd, data.data(), data.size());
   const int e = errno;
   ::close(fd);
