@@ -149,7 +149,16 @@ TEST_F(CliFiles, UnplugDuringDownloadIsProgrammerGone) {
 TEST_F(CliFiles, SignalDuringDownload) {
   Serve();
   const std::string file = PutPcFile("big.pack", 120000);
-  const auto onCard = cards.Path() / "card" / "big.PACK";
+  const auto card = cards.Path() / "card";
+  const auto onCard = card / "big.PACK";
+  // The card writes into a temporary file and renames it when the download is whole: the
+  // download runs while a file of that name, temporary or not, is on the card.
+  auto downloading = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(card, ec))
+      if (e.path().filename().string().find("big.PACK") != std::string::npos) return true;
+    return false;
+  };
   struct Case {
     std::vector<int> signals;
     int exit;
@@ -164,8 +173,7 @@ TEST_F(CliFiles, SignalDuringDownload) {
   for (const auto& c : cases) {
     std::error_code ec;
     std::filesystem::remove(onCard, ec);
-    Ran r = NurvaSignalled({"download", file}, cards.Path(), c.signals,
-                           [&] { return std::filesystem::exists(onCard); });
+    Ran r = NurvaSignalled({"download", file}, cards.Path(), c.signals, downloading);
     EXPECT_EQ(r.exit, c.exit) << r.out;
     EXPECT_TRUE(Has(r.out, "stopping after the download's current call, about ")) << r.out;
     EXPECT_TRUE(Has(r.out, c.said)) << r.out;
