@@ -38,7 +38,8 @@ class Slot:
         self.state = state
         self.checksum = project_checksum
         self.on_unit = on_unit
-        self.runner = StepRunner(cfg, db, prog)
+        self.runner = StepRunner(cfg, db, prog,
+                                 on_status=lambda code: self.state.set_slot(self.index, status=code))
         self.thread = threading.Thread(target=self._main, name=f"slot-{index}", daemon=True)
 
     def start(self) -> None:

@@ -43,6 +43,7 @@ class SlotSnapshot:
     passes: int = 0
     since: float = 0.0                    # time.time() of the last state change
     pause_wanted: bool = False            # paused, or pausing once the unit on it ends
+    status: Optional[int] = None          # the programmer's last job status in the running step
 
 
 @dataclass(frozen=True)
@@ -83,6 +84,7 @@ class _Slot:
     since: float = field(default_factory=time.time)
     pause_wanted: bool = False
     start_wanted: bool = False
+    status: Optional[int] = None
 
 
 class StationState:
@@ -128,7 +130,7 @@ class StationState:
     def _snapshot_locked(self) -> StationSnapshot:
         slots = [
             SlotSnapshot(i, s.programmer, s.state, s.message, s.step, s.unit_serial, s.last_result,
-                         s.last_failed_step, s.units, s.passes, s.since, s.pause_wanted)
+                         s.last_failed_step, s.units, s.passes, s.since, s.pause_wanted, s.status)
             for i, s in sorted(self._slots.items())
         ]
         return StationSnapshot(self.name, slots, self._units, self._passes, self._stopping, self._message)
@@ -184,9 +186,11 @@ class StationState:
         self._notify("slot", index)
 
     def set_slot(self, index: int, state: Optional[SlotState] = None, message: Optional[str] = None, *,
-                 step: Optional[str] = None, unit_serial: Optional[int] = None, clear_unit: bool = False) -> None:
+                 step: Optional[str] = None, unit_serial: Optional[int] = None, clear_unit: bool = False,
+                 status: Optional[int] = None) -> None:
         """Changes a slot's state and what it shows; ``step`` and ``unit_serial`` are kept
-        unless given (``clear_unit`` empties both)."""
+        unless given (``clear_unit`` empties both). A new step forgets the job status of the
+        one before; ``status`` is the running job's latest."""
         with self._lock:
             s = self._slots[index]
             if state is not None and state != s.state:
@@ -197,8 +201,12 @@ class StationState:
             if clear_unit:
                 s.step = None
                 s.unit_serial = None
+                s.status = None
             if step is not None:
                 s.step = step
+                s.status = None
+            if status is not None:
+                s.status = status
             if unit_serial is not None:
                 s.unit_serial = unit_serial
             self._changed.notify_all()

@@ -36,9 +36,15 @@ def _reply(r: "nurva.Reply[Any]") -> Outcome:
     return r.ok, r.res, r.text
 
 
-def _job(start: Callable[[float], nurva.Job], timeout: float) -> Outcome:
+StatusListener = Callable[[int], None]
+
+
+def _job(start: Callable[[float], nurva.Job], timeout: float, on_status: Optional[StatusListener]) -> Outcome:
     job = start(timeout)
     try:
+        for status in job.statuses(timeout):
+            if on_status is not None and status.res is not None:
+                on_status(status.res)
         final = job.wait()
     except nurva.JobTimeout:
         return False, job.last.res, f"no final status within {timeout:g} s (last: {job.last.text})"
@@ -46,7 +52,9 @@ def _job(start: Callable[[float], nurva.Job], timeout: float) -> Outcome:
 
 
 class StepRunner:
-    def __init__(self, cfg: StationConfig, db: Database, prog: nurva.Programmer) -> None:
+    def __init__(self, cfg: StationConfig, db: Database, prog: nurva.Programmer,
+                 on_status: Optional[StatusListener] = None) -> None:
+        """``on_status`` hears each new status of the programmer's jobs (program, verify)."""
         self.cfg = cfg
         self.db = db
         self.prog = prog
@@ -54,8 +62,8 @@ class StepRunner:
         t = cfg.job_timeout
         self._steps: Dict[str, Callable[[UnitContext], Outcome]] = {
             "erase": lambda u: _reply(prog.erase()),
-            "program": lambda u: _job(prog.program, t),
-            "verify": lambda u: _job(prog.verify, t),
+            "program": lambda u: _job(prog.program, t, on_status),
+            "verify": lambda u: _job(prog.verify, t, on_status),
             "fuses": lambda u: _reply(prog.program_fuses()),
             "lockbits": lambda u: _reply(prog.program_lock_bits()),
             "serial": self._serial,

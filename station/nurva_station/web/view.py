@@ -15,11 +15,22 @@ from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime
 from typing import Any, Callable, Optional, Protocol
 
+from nurva import TPrgResult
+
 from ..state import Event, SlotSnapshot, SlotState, StationState
 from . import counters as counters_mod
 from .source import Listener, UnknownSlot
 
 ALL_UNITS = 1_000_000
+
+# How far a job step has come when the programmer reports a status: erasing first, then
+# each memory in turn (Flash, EEprom, user row).
+_R = TPrgResult
+STATUS_PROGRESS: dict[int, float] = {
+    _R.eraChip: 0.1, _R.eraFlash: 0.1, _R.eraEEp: 0.1, _R.eraUsrRow: 0.1,
+    _R.prgFlash: 0.3, _R.prgEEp: 0.65, _R.prgUsrRow: 0.85,
+    _R.verifyFlash: 0.2, _R.verifyEEp: 0.6, _R.verifyUsrRow: 0.85,
+}
 RECENT_UNITS = 200  # enough to find a slot's newest unit among all slots' latest
 
 
@@ -50,7 +61,8 @@ class StationView:
         tile = _tile_state(slot)
         progress = None
         if tile == "working" and slot.step in self._steps:
-            progress = round(100 * self._steps.index(slot.step) / len(self._steps))
+            done = self._steps.index(slot.step) + STATUS_PROGRESS.get(slot.status or 0, 0.0)
+            progress = round(100 * done / len(self._steps))
         with self._lock:
             last_cycle = self._cycles.get(slot.index)
         cycle = round(now - slot.since, 1) if tile == "working" else last_cycle

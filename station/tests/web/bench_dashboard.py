@@ -23,6 +23,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "python"))  # the nurva binding
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 SLOTS = 16

@@ -7,6 +7,7 @@ from typing import Iterator
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "python"))  # the nurva binding
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from nurva_station.web import WebConfig  # noqa: E402

@@ -12,6 +12,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from web_station import TOKEN, Station, open_events, read_event, start_station
+from nurva_station.state import SlotState
 from nurva_station.web import WebConfig, WebServer, WebServerError
 
 
@@ -143,6 +144,24 @@ def test_pause_and_resume_with_the_token(station: Station) -> None:
     status, slot, _ = station.call("POST", "/api/slots/2/resume", token=TOKEN)
     assert status == 200 and slot["pausing"] is False
     wait_for(lambda: station.call("GET", "/api/slots")[1][1]["counters"]["units"] > 0)
+
+
+def test_a_working_tile_moves_on_with_the_jobs_statuses(station: Station) -> None:
+    """Steps erase, program, verify, serial: the bar follows the step and, inside a job
+    step, the programmer's statuses; a new step starts from its own beginning."""
+    state = station.line.state
+    progress: list[Optional[int]] = []
+
+    def show(**change: Any) -> None:
+        state.set_slot(3, SlotState.RUNNING, "working", **change)
+        progress.append(station.call("GET", "/api/slots")[1][2]["progress"])
+
+    show(step="program")
+    for status in (15, 21, 22):  # erasing, Flash, EEprom
+        show(status=status)
+    show(step="verify")
+    show(status=24)
+    assert progress == [25, 28, 32, 41, 50, 55], progress
 
 
 def test_events_start_with_a_snapshot_and_bring_a_slot_change_within_200_ms(station: Station) -> None:
