@@ -20,8 +20,16 @@ struct HeldLock {
   int fd = -1;
   int users = 0;
 };
-std::mutex gLock;
-std::map<std::string, HeldLock> gHeld;
+// Never destroyed: links closed after the process's static objects are gone (at exit,
+// when the library unloads) still release their locks here.
+std::mutex& HeldLocksMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, HeldLock>& HeldLocks() {
+  static auto* held = new std::map<std::string, HeldLock>;
+  return *held;
+}
 
 std::string LockPath(const std::string& devicePath) { return devicePath + ".lock"; }
 
@@ -61,9 +69,9 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
   // open handle at a time, so another process's claim already makes the open fail.
   if (devicePath.empty() || devicePath.front() != '/') return Take::Unknown;
   const std::string path = LockPath(devicePath);
-  std::lock_guard<std::mutex> g(gLock);
-  auto it = gHeld.find(path);
-  if (it != gHeld.end()) {
+  std::lock_guard<std::mutex> g(HeldLocksMutex());
+  auto it = HeldLocks().find(path);
+  if (it != HeldLocks().end()) {
     ++it->second.users;
     key_ = path;
     return Take::Taken;
@@ -71,20 +79,20 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
   int fd = -1;
   const Take t = LockFile(path, fd);
   if (t != Take::Taken) return t;
-  gHeld[path] = HeldLock{fd, 1};
+  HeldLocks()[path] = HeldLock{fd, 1};
   key_ = path;
   return Take::Taken;
 }
 
 void TDeviceLock::Release() {
   if (key_.empty()) return;
-  std::lock_guard<std::mutex> g(gLock);
-  auto it = gHeld.find(key_);
-  if (it != gHeld.end() && --it->second.users <= 0) {
+  std::lock_guard<std::mutex> g(HeldLocksMutex());
+  auto it = HeldLocks().find(key_);
+  if (it != HeldLocks().end() && --it->second.users <= 0) {
     // Removed while still locked, so no other process can lock this file and then lose it.
     ::unlink(key_.c_str());
     ::close(it->second.fd);
-    gHeld.erase(it);
+    HeldLocks().erase(it);
   }
   key_.clear();
 }

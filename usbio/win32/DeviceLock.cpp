@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/OsSync.h"
+
 namespace nurva::usbio {
 
 namespace {
@@ -17,8 +19,16 @@ struct HeldLock {
   HANDLE handle = nullptr;
   int users = 0;
 };
-std::mutex gLock;
-std::map<std::wstring, HeldLock> gHeld;
+// Never destroyed: links closed after the process's static objects are gone (at exit,
+// when the library unloads) still release their locks here.
+Mutex& HeldLocksMutex() {
+  static auto* m = new Mutex;
+  return *m;
+}
+std::map<std::wstring, HeldLock>& HeldLocks() {
+  static auto* held = new std::map<std::wstring, HeldLock>;
+  return *held;
+}
 
 constexpr size_t kMaxNameChars = 200;  // well under MAX_PATH with the namespace prefix
 
@@ -61,9 +71,9 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
   Release();
   if (devicePath.empty()) return Take::Unknown;
   const std::wstring name = LockName(devicePath);
-  std::lock_guard<std::mutex> g(gLock);
-  auto it = gHeld.find(name);
-  if (it != gHeld.end()) {
+  std::lock_guard<Mutex> g(HeldLocksMutex());
+  auto it = HeldLocks().find(name);
+  if (it != HeldLocks().end()) {
     ++it->second.users;
     key_.assign(devicePath);
     keyName_ = name;
@@ -76,7 +86,7 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
     ::CloseHandle(h);
     return Take::HeldElsewhere;
   }
-  gHeld[name] = HeldLock{h, 1};
+  HeldLocks()[name] = HeldLock{h, 1};
   key_.assign(devicePath);
   keyName_ = name;
   return Take::Taken;
@@ -84,11 +94,11 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
 
 void TDeviceLock::Release() {
   if (key_.empty()) return;
-  std::lock_guard<std::mutex> g(gLock);
-  auto it = gHeld.find(keyName_);
-  if (it != gHeld.end() && --it->second.users <= 0) {
+  std::lock_guard<Mutex> g(HeldLocksMutex());
+  auto it = HeldLocks().find(keyName_);
+  if (it != HeldLocks().end() && --it->second.users <= 0) {
     ::CloseHandle(it->second.handle);
-    gHeld.erase(it);
+    HeldLocks().erase(it);
   }
   key_.clear();
   keyName_.clear();
