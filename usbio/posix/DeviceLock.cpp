@@ -20,15 +20,15 @@ struct HeldLock {
   int fd = -1;
   int users = 0;
 };
-// Never destroyed: links closed after the process's static objects are gone (at exit,
-// when the library unloads) still release their locks here.
-std::mutex& HeldLocksMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+// The table lives while a lock is held: made by the first, freed by the last release.
+// It is no static object, so links closed at exit or unload, after the process's static
+// objects are gone, still find it; and nothing of it is left once every link is closed.
+std::mutex gHeldMutex;
+std::map<std::string, HeldLock>* gHeld = nullptr;
+
 std::map<std::string, HeldLock>& HeldLocks() {
-  static auto* held = new std::map<std::string, HeldLock>;
-  return *held;
+  if (!gHeld) gHeld = new std::map<std::string, HeldLock>;
+  return *gHeld;
 }
 
 std::string LockPath(const std::string& devicePath) { return devicePath + ".lock"; }
@@ -69,9 +69,9 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
   // open handle at a time, so another process's claim already makes the open fail.
   if (devicePath.empty() || devicePath.front() != '/') return Take::Unknown;
   const std::string path = LockPath(devicePath);
-  std::lock_guard<std::mutex> g(HeldLocksMutex());
-  auto it = HeldLocks().find(path);
-  if (it != HeldLocks().end()) {
+  std::lock_guard<std::mutex> g(gHeldMutex);
+  auto it = gHeld ? gHeld->find(path) : std::map<std::string, HeldLock>::iterator{};
+  if (gHeld && it != gHeld->end()) {
     ++it->second.users;
     key_ = path;
     return Take::Taken;
@@ -86,13 +86,17 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
 
 void TDeviceLock::Release() {
   if (key_.empty()) return;
-  std::lock_guard<std::mutex> g(HeldLocksMutex());
+  std::lock_guard<std::mutex> g(gHeldMutex);
   auto it = HeldLocks().find(key_);
   if (it != HeldLocks().end() && --it->second.users <= 0) {
     // Removed while still locked, so no other process can lock this file and then lose it.
     ::unlink(key_.c_str());
     ::close(it->second.fd);
     HeldLocks().erase(it);
+    if (gHeld->empty()) {
+      delete gHeld;
+      gHeld = nullptr;
+    }
   }
   key_.clear();
 }

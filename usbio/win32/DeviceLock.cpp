@@ -19,15 +19,15 @@ struct HeldLock {
   HANDLE handle = nullptr;
   int users = 0;
 };
-// Never destroyed: links closed after the process's static objects are gone (at exit,
-// when the library unloads) still release their locks here.
-Mutex& HeldLocksMutex() {
-  static auto* m = new Mutex;
-  return *m;
-}
+// The table lives while a lock is held: made by the first, freed by the last release.
+// It is no static object, so links closed at exit or unload, after the process's static
+// objects are gone, still find it; and nothing of it is left once every link is closed.
+Mutex gHeldMutex;
+std::map<std::wstring, HeldLock>* gHeld = nullptr;
+
 std::map<std::wstring, HeldLock>& HeldLocks() {
-  static auto* held = new std::map<std::wstring, HeldLock>;
-  return *held;
+  if (!gHeld) gHeld = new std::map<std::wstring, HeldLock>;
+  return *gHeld;
 }
 
 constexpr size_t kMaxNameChars = 200;  // well under MAX_PATH with the namespace prefix
@@ -71,9 +71,9 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
   Release();
   if (devicePath.empty()) return Take::Unknown;
   const std::wstring name = LockName(devicePath);
-  std::lock_guard<Mutex> g(HeldLocksMutex());
-  auto it = HeldLocks().find(name);
-  if (it != HeldLocks().end()) {
+  std::lock_guard<Mutex> g(gHeldMutex);
+  auto it = gHeld ? gHeld->find(name) : std::map<std::wstring, HeldLock>::iterator{};
+  if (gHeld && it != gHeld->end()) {
     ++it->second.users;
     key_.assign(devicePath);
     keyName_ = name;
@@ -94,11 +94,15 @@ TDeviceLock::Take TDeviceLock::Acquire(const std::string& devicePath) {
 
 void TDeviceLock::Release() {
   if (key_.empty()) return;
-  std::lock_guard<Mutex> g(HeldLocksMutex());
+  std::lock_guard<Mutex> g(gHeldMutex);
   auto it = HeldLocks().find(keyName_);
   if (it != HeldLocks().end() && --it->second.users <= 0) {
     ::CloseHandle(it->second.handle);
     HeldLocks().erase(it);
+    if (gHeld->empty()) {
+      delete gHeld;
+      gHeld = nullptr;
+    }
   }
   key_.clear();
   keyName_.clear();
