@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import sqlite3
 import time
@@ -108,7 +109,9 @@ def test_killed_station_leaves_no_number_twice_and_an_interrupted_unit(tmp_path:
 
         again = run_station(file, sim.bus, "--units", "4")
         assert again.returncode == 0, again.stdout + again.stderr
-        assert "1 unit(s) recorded as interrupted" in again.stdout
+        # The unit caught, and the other slot's when it too was in the middle of one.
+        recovered = re.search(r"(\d+) unit\(s\) recorded as interrupted", again.stdout)
+        assert recovered and 1 <= int(recovered.group(1)) <= 2, again.stdout
     finally:
         log = sim.stop()
 

@@ -59,7 +59,8 @@ def test_export_and_counters(tmp_path: Path, scheme: config.SerialScheme) -> Non
     with redirect_stdout(out):
         assert cli.main(["units", str(file), "--format", "csv"]) == 0
     rows = list(csv.DictReader(io.StringIO(out.getvalue())))
-    assert [r["result"] for r in rows] == [o[0] for o in outcomes]
+    # Units that began in the same instant may come in either order.
+    assert sorted(r["result"] for r in rows) == sorted(o[0] for o in outcomes)
     assert json.loads(rows[0]["steps"]) == [{"step": "erase", "code": 1, "text": "chip erased", "duration": 0.02}]
 
     out = io.StringIO()
