@@ -45,6 +45,8 @@ bool VirtualDevice::Start() {
 }
 
 void VirtualDevice::Unplug() {
+  // Gone for anyone who asks from here on: the host may see its connection close before this returns.
+  plugged_.store(false);
   if (thread_.joinable()) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(stopFd_, &one, sizeof one);
@@ -60,7 +62,6 @@ void VirtualDevice::Unplug() {
     stopFd_ = -1;
   }
   CloseAll();
-  plugged_.store(false);
 }
 
 void VirtualDevice::CloseAll() {

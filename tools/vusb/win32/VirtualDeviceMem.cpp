@@ -40,10 +40,11 @@ bool VirtualDevice::Start() {
 }
 
 void VirtualDevice::Unplug() {
+  // Gone for anyone who asks from here on: the host may see the port stop before this returns.
+  plugged_.store(false);
   // The port stays with the object, so a SendIn racing with the unplug finds it stopped.
   if (port_) membus::Unplug(*port_);
   if (thread_.joinable()) thread_.join();
-  plugged_.store(false);
 }
 
 bool VirtualDevice::InBound() const { return port_ && membus::InBound(*port_); }
