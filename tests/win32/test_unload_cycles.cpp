@@ -219,10 +219,10 @@ int EnvCount(const char* name, int fallback) {
 
 }  // namespace
 
-// Load, discover three programmers, unload, again and again (NURVA_UNLOAD_CYCLES, 150 by
+// Load, discover three programmers, unload, again and again (NURVA_UNLOAD_CYCLES, 300 by
 // default): nothing grows from one cycle to the next, and no thread is ever terminated.
 TEST(HostForMonths, LoadDiscoverUnloadCyclesLeaveNothingBehind) {
-  const int cycles = EnvCount("NURVA_UNLOAD_CYCLES", 150);
+  const int cycles = EnvCount("NURVA_UNLOAD_CYCLES", 300);
   Rack rack(3);
   Footprint start;
   int linkHandles = -1;
@@ -256,7 +256,7 @@ TEST(HostForMonths, LoadDiscoverUnloadCyclesLeaveNothingBehind) {
 // Without a discovery the library is really unloaded every time, and gives back all it took
 // (its TLS slot, its locks, the runtime's memory), although its calls used them.
 TEST(HostForMonths, LoadCallUnloadCyclesWithoutDiscoveryGiveEverythingBack) {
-  const int cycles = EnvCount("NURVA_UNLOAD_CYCLES", 150);
+  const int cycles = EnvCount("NURVA_UNLOAD_CYCLES", 300);
   Footprint start;
   for (int i = 0; i < cycles; ++i) {
     Library lib;
@@ -314,7 +314,7 @@ TEST(HostForMonths, FreeLibraryTimeDoesNotGrowWithProgrammers) {
 // A station that rediscovers before every unit: the kernel objects of the freed links'
 // locks do not pile up.
 TEST(HostForMonths, RepeatedDiscoveriesKeepTheHandleCountFlat) {
-  const int discoveries = EnvCount("NURVA_DISCOVERY_CYCLES", 150);
+  const int discoveries = EnvCount("NURVA_DISCOVERY_CYCLES", 1000);
   Rack rack(2);
   Library lib;
   ASSERT_TRUE(lib.Load());
