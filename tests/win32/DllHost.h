@@ -27,6 +27,31 @@ Fn Proc(HMODULE m, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(m, name)));
 }
 
+// A library as a host binds it: loaded from `path`, with the exports every host test calls,
+// and freed when the object goes unless the test freed it already.
+struct HostLibrary {
+  HMODULE module = nullptr;
+  AbortAllFn AbortAll = nullptr;
+  GetProgIDsFn GetProgIDs = nullptr;
+  ChannelFn ClosePort = nullptr;
+
+  HostLibrary() = default;
+  HostLibrary(const HostLibrary&) = delete;
+  HostLibrary& operator=(const HostLibrary&) = delete;
+  ~HostLibrary() {
+    if (module) ::FreeLibrary(module);
+  }
+  // False when the library does not load or lacks one of the exports.
+  bool LoadFrom(const std::string& path) {
+    module = ::LoadLibraryA(WindowsPath(path).c_str());
+    if (!module) return false;
+    AbortAll = Proc<AbortAllFn>(module, "AbortAll");
+    GetProgIDs = Proc<GetProgIDsFn>(module, "GetProgIDs");
+    ClosePort = Proc<ChannelFn>(module, "ClosePort");
+    return AbortAll && GetProgIDs && ClosePort;
+  }
+};
+
 inline int ThreadsOfThisProcess() {
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return -1;

@@ -37,27 +37,12 @@ struct Answer {
 std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << a.res << " \"" << a.text << "\""; }
 
 // The library as a host binds it.
-struct Library {
-  HMODULE module = nullptr;
-  AbortAllFn AbortAll = nullptr;
-  GetProgIDsFn GetProgIDs = nullptr;
-  ChannelFn ClosePort = nullptr;
-
-  bool Load() {
-    module = ::LoadLibraryA(WindowsPath(NURVA_DLL_PATH).c_str());
-    if (!module) return false;
-    AbortAll = Proc<AbortAllFn>(module, "AbortAll");
-    GetProgIDs = Proc<GetProgIDsFn>(module, "GetProgIDs");
-    ClosePort = Proc<ChannelFn>(module, "ClosePort");
-    return AbortAll && GetProgIDs && ClosePort;
-  }
+struct Library : HostLibrary {
+  bool Load() { return LoadFrom(NURVA_DLL_PATH); }
   bool Free() {
     const bool ok = module && ::FreeLibrary(module);
     module = nullptr;
     return ok;
-  }
-  ~Library() {
-    if (module) ::FreeLibrary(module);
   }
   Answer Channel(const char* name, int32_t channel) const {
     Answer a;

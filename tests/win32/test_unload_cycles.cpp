@@ -146,21 +146,12 @@ bool HookImport(HMODULE module, const char* function, void* replacement) {
 
 // The test build as a host binds it: loaded, on the stand-in driver of this program, with
 // the fixed pauses skipped and its TerminateThread counted.
-struct Library {
-  HMODULE module = nullptr;
-  AbortAllFn AbortAll = nullptr;
-  GetProgIDsFn GetProgIDs = nullptr;
-  ChannelFn ClosePort = nullptr;
-
+struct Library : HostLibrary {
   bool Load() {
-    module = ::LoadLibraryA(WindowsPath(NURVA_TESTDRV_DLL_PATH).c_str());
-    if (!module) return false;
-    AbortAll = Proc<AbortAllFn>(module, "AbortAll");
-    GetProgIDs = Proc<GetProgIDsFn>(module, "GetProgIDs");
-    ClosePort = Proc<ChannelFn>(module, "ClosePort");
+    if (!LoadFrom(NURVA_TESTDRV_DLL_PATH)) return false;
     auto use = Proc<UseDriverCallsFn>(module, "NurvaTest_UseDriverCalls");
     auto skip = Proc<SkipFixedPausesFn>(module, "NurvaTest_SkipFixedPauses");
-    if (!AbortAll || !GetProgIDs || !ClosePort || !use || !skip) return false;
+    if (!use || !skip) return false;
     use(&nurva::usbio::win32::Driver());
     skip(1);
     HookImport(module, "TerminateThread", reinterpret_cast<void*>(&CountingTerminateThread));
@@ -180,9 +171,6 @@ struct Library {
     char ids[512] = "";
     GetProgIDs(&n, ids);
     return n;
-  }
-  ~Library() {
-    if (module) ::FreeLibrary(module);
   }
 };
 
