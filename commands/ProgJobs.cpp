@@ -13,7 +13,6 @@ struct TUSBreader::TJobCommand {
   char letter;          // after 'Q'
   bool verifyByte;      // a 0x00 packet follows the letter
   Outcome outcome;
-  bool flushFirst;      // drop what is still queued before sending
   bool acceptNotEmpty;  // "device not empty" counts as started
   bool presetOk;        // res is resOk before the exchange, so an unknown answer reads as started
   const char* successText;
@@ -29,19 +28,19 @@ constexpr uint32_t kStartAnswerMs = 3000;
 constexpr char kErasedOk = 0x00;
 constexpr char kVerifyArg = 0x00;
 
-//                        letter verify outcome         flush  notEmpty preset text                 mode
-constexpr Cmd kEraseDevice{'E', false, Outcome::Erase, true, false, false, nullptr, TOpMode::opIdle};
-constexpr Cmd kEraseDeviceX{'G', false, Outcome::Erase, true, false, false, nullptr, TOpMode::opIdle};
-constexpr Cmd kEraseDeviceUsr{'R', false, Outcome::Erase, true, false, false, nullptr, TOpMode::opIdle};
-constexpr Cmd kProgDevice{'P', false, Outcome::Start, true, true, true, "programming", TOpMode::opProg};
-constexpr Cmd kProgEEprom{'e', false, Outcome::Start, true, true, false, "prog EEprom", TOpMode::opProg};
-constexpr Cmd kProgFlash{'f', false, Outcome::Start, true, false, false, "prog Flash", TOpMode::opProg};
-constexpr Cmd kProgUsrRow{'U', false, Outcome::Start, true, true, false, "prog UsrRow", TOpMode::opProg};
-constexpr Cmd kProgFuses{'F', false, Outcome::Start, true, true, false, "fuses programmed", TOpMode::opIdle};
-constexpr Cmd kProgLockBits{'L', false, Outcome::Start, true, true, false, "locks programmed", TOpMode::opIdle};
-constexpr Cmd kVerifyDevice{'V', true, Outcome::Start, true, false, false, "verifying", TOpMode::opVerify};
-constexpr Cmd kVerifyEEpromOnly{'d', true, Outcome::Start, true, false, false, "verifying", TOpMode::opVerify};
-constexpr Cmd kVerifyFlashOnly{'v', true, Outcome::Start, true, false, false, "verifying", TOpMode::opVerify};
+//                        letter verify outcome         notEmpty preset text                 mode
+constexpr Cmd kEraseDevice{'E', false, Outcome::Erase, false, false, nullptr, TOpMode::opIdle};
+constexpr Cmd kEraseDeviceX{'G', false, Outcome::Erase, false, false, nullptr, TOpMode::opIdle};
+constexpr Cmd kEraseDeviceUsr{'R', false, Outcome::Erase, false, false, nullptr, TOpMode::opIdle};
+constexpr Cmd kProgDevice{'P', false, Outcome::Start, true, true, "programming", TOpMode::opProg};
+constexpr Cmd kProgEEprom{'e', false, Outcome::Start, true, false, "prog EEprom", TOpMode::opProg};
+constexpr Cmd kProgFlash{'f', false, Outcome::Start, false, false, "prog Flash", TOpMode::opProg};
+constexpr Cmd kProgUsrRow{'U', false, Outcome::Start, true, false, "prog UsrRow", TOpMode::opProg};
+constexpr Cmd kProgFuses{'F', false, Outcome::Start, true, false, "fuses programmed", TOpMode::opIdle};
+constexpr Cmd kProgLockBits{'L', false, Outcome::Start, true, false, "locks programmed", TOpMode::opIdle};
+constexpr Cmd kVerifyDevice{'V', true, Outcome::Start, false, false, "verifying", TOpMode::opVerify};
+constexpr Cmd kVerifyEEpromOnly{'d', true, Outcome::Start, false, false, "verifying", TOpMode::opVerify};
+constexpr Cmd kVerifyFlashOnly{'v', true, Outcome::Start, false, false, "verifying", TOpMode::opVerify};
 
 // The programmer's answers to a start.
 struct StartAnswer {
@@ -93,7 +92,7 @@ std::string TUSBreader::RunJobCommand(const TJobCommand& cmd, int32_t& res) {
 
   // Whatever is still queued (a late answer, statuses of a finished job) is not a reply
   // to this command.
-  if (cmd.flushFirst) FlushBuffer();
+  FlushBuffer();
   if (cmd.outcome == Outcome::Erase) {
     Fres = TPrgResult::resOk;
     TxCmd(TCmdTyp::TESKcmd, 'Q');
