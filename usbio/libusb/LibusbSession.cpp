@@ -186,8 +186,7 @@ void ReleaseHandle(const std::string& path) {
   if (it == open.end() || --it->second.users > 0) return;
   SharedHandle sh = it->second.shared;
   open.erase(it);
-  for (int i = 0; i <= kMaxTrackedInterface; ++i)
-    if (sh.claimedInterfaces & (1u << i)) libusb_release_interface(sh.handle, i);
+  sh.ReleaseClaims();
   libusb_close(sh.handle);
   if (open.empty()) StopEventsLocked();
 }

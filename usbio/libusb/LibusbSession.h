@@ -33,6 +33,13 @@ inline constexpr int kMaxTrackedInterface = 7;
 struct SharedHandle {
   libusb_device_handle* handle = nullptr;
   uint8_t claimedInterfaces = 0;  // bit n: interface n is claimed (interfaces 0-7)
+
+  // Releases every claimed interface.
+  void ReleaseClaims() {
+    for (int i = 0; i <= kMaxTrackedInterface; ++i)
+      if (claimedInterfaces & (1u << i)) libusb_release_interface(handle, i);
+    claimedInterfaces = 0;
+  }
 };
 
 // Opens the device named `path` (or takes its open handle) and claims interface 0 when

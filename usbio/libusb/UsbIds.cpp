@@ -1,5 +1,7 @@
 #include "usbio/libusb/UsbIds.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,23 +10,15 @@ namespace nurva::usbio::libusb {
 
 namespace {
 
+// Separators between entries; '#' starts a comment to the end of the line.
+constexpr std::string_view kSeparators = ", \t\r\n";
+constexpr std::string_view kEntryEnds = ", \t\r\n#";
+
+// One to four hex digits, either case, nothing else.
 bool ParseHex16(std::string_view s, uint16_t& v) {
   if (s.empty() || s.size() > 4) return false;
-  uint32_t n = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    n = n * 16 + static_cast<uint32_t>(d);
-  }
-  v = static_cast<uint16_t>(n);
-  return true;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return ec == std::errc{} && end == s.data() + s.size();
 }
 
 }  // namespace
@@ -38,14 +32,11 @@ std::vector<UsbId> ParseUsbIds(std::string_view text, std::vector<std::string>* 
       while (i < text.size() && text[i] != '\n') ++i;
       continue;
     }
-    if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    if (kSeparators.find(c) != std::string_view::npos) {
       ++i;
       continue;
     }
-    size_t end = i;
-    while (end < text.size() && text[end] != ',' && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
-           text[end] != '\n' && text[end] != '#')
-      ++end;
+    const size_t end = std::min(text.find_first_of(kEntryEnds, i), text.size());
     std::string_view entry = text.substr(i, end - i);
     i = end;
     size_t colon = entry.find(':');

@@ -131,15 +131,6 @@ class LibusbOp : public posix::PendingOp {
   uint32_t size_ = 0;
 };
 
-LibusbOp& OpOf(std::unique_ptr<posix::PendingOp>& op) {
-  auto* mine = dynamic_cast<LibusbOp*>(op.get());
-  if (!mine) {
-    op = std::make_unique<LibusbOp>();
-    mine = static_cast<LibusbOp*>(op.get());
-  }
-  return *mine;
-}
-
 class LibusbDevice : public posix::Device {
  public:
   ~LibusbDevice() override { Close(); }
@@ -200,7 +191,7 @@ class LibusbDevice : public posix::Device {
     bytes = 0;
     if (!sh_) return Fail(USBIO_ERR_DEVICE_NOT_OPEN, status);
     if (!(endpoint_ & LIBUSB_ENDPOINT_IN) || (!buf && size)) return Fail(USBIO_ERR_INVALID_PARAMETER, status);
-    return OpOf(op).Submit(sh_->handle, endpoint_, buf, nullptr, size, status);
+    return posix::OpOf<LibusbOp>(op).Submit(sh_->handle, endpoint_, buf, nullptr, size, status);
   }
 
   IoStart StartWrite(const void* buf, uint32_t size, std::unique_ptr<posix::PendingOp>& op, uint32_t& bytes,
@@ -209,7 +200,7 @@ class LibusbDevice : public posix::Device {
     if (!sh_) return Fail(USBIO_ERR_DEVICE_NOT_OPEN, status);
     if (endpoint_ == 0 || (endpoint_ & LIBUSB_ENDPOINT_IN) || (!buf && size))
       return Fail(USBIO_ERR_INVALID_PARAMETER, status);
-    return OpOf(op).Submit(sh_->handle, endpoint_, nullptr, buf, size, status);
+    return posix::OpOf<LibusbOp>(op).Submit(sh_->handle, endpoint_, nullptr, buf, size, status);
   }
 
   // Requests are short and bounded: they run at once and never stay pending.
@@ -238,9 +229,7 @@ class LibusbDevice : public posix::Device {
     int current = 0;
     if (libusb_get_configuration(h, &current) != 0) current = 0;
     if (current != value) {
-      for (int i = 0; i <= kMaxTrackedInterface; ++i)
-        if (sh_->claimedInterfaces & (1u << i)) libusb_release_interface(h, i);
-      sh_->claimedInterfaces = 0;
+      sh_->ReleaseClaims();
       r = libusb_set_configuration(h, value);
       if (r != 0) return StatusOf(r);
     }

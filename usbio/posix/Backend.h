@@ -22,6 +22,14 @@ class PendingOp {
   virtual void Cancel() = 0;
 };
 
+// The backend's own operation object in `op`: kept when `op` already is one, else made.
+template <class Op>
+Op& OpOf(std::unique_ptr<PendingOp>& op) {
+  if (auto* mine = dynamic_cast<Op*>(op.get())) return *mine;
+  op = std::make_unique<Op>();
+  return static_cast<Op&>(*op);
+}
+
 // One opened device of a backend.
 class Device {
  public:

@@ -204,11 +204,6 @@ class VusbOp : public posix::PendingOp {
     return ok;
   }
 
-  Conn* ConnPtr() const { return conn_; }
-  void* Buf() const { return buf_; }
-  uint32_t Size() const { return size_; }
-  const void* WBuf() const { return wbuf_; }
-
   void Cancel() override {
     // Reads and writes on the bus touch the caller's buffer only inside GetResult, so
     // nothing is left in flight. A request's answer may still come: skip it later.
@@ -226,15 +221,6 @@ class VusbOp : public posix::PendingOp {
   uint32_t size_ = 0;
   const void* wbuf_ = nullptr;  // write source
 };
-
-VusbOp& OpOf(std::unique_ptr<posix::PendingOp>& op) {
-  auto* mine = dynamic_cast<VusbOp*>(op.get());
-  if (!mine) {
-    op = std::make_unique<VusbOp>();
-    mine = static_cast<VusbOp*>(op.get());
-  }
-  return *mine;
-}
 
 class VusbDevice : public posix::Device {
  public:
@@ -291,16 +277,16 @@ class VusbDevice : public posix::Device {
 
   IoStart StartRead(void* buf, uint32_t size, std::unique_ptr<posix::PendingOp>& op, uint32_t& bytes,
                     uint32_t& status) override {
-    VusbOp& o = OpOf(op);
+    VusbOp& o = posix::OpOf<VusbOp>(op);
     o.Begin(VusbOp::Kind::Read, c_, buf, size, nullptr);
-    return FirstTry(o, VusbOp::Kind::Read, bytes, status);
+    return FirstTry(o, bytes, status);
   }
 
   IoStart StartWrite(const void* buf, uint32_t size, std::unique_ptr<posix::PendingOp>& op, uint32_t& bytes,
                      uint32_t& status) override {
-    VusbOp& o = OpOf(op);
+    VusbOp& o = posix::OpOf<VusbOp>(op);
     o.Begin(VusbOp::Kind::Write, c_, nullptr, size, buf);
-    return FirstTry(o, VusbOp::Kind::Write, bytes, status);
+    return FirstTry(o, bytes, status);
   }
 
   IoStart StartIoctl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
@@ -314,17 +300,16 @@ class VusbDevice : public posix::Device {
         return IoStart::Failed;
     }
     if (code == IOCTL_USBIO_UNBIND_PIPE) return IoStart::Completed;
-    OpOf(op).Begin(VusbOp::Kind::Ioctl, c_, out, out ? outSize : 0, nullptr);
+    posix::OpOf<VusbOp>(op).Begin(VusbOp::Kind::Ioctl, c_, out, out ? outSize : 0, nullptr);
     return IoStart::Pending;
   }
 
  private:
-  // Reads and writes are tried at once; what cannot finish yet stays pending.
-  static IoStart FirstTry(VusbOp& o, VusbOp::Kind kind, uint32_t& bytes, uint32_t& status) {
+  // Reads and writes are tried at once; what cannot finish yet stays pending (GetResult
+  // keeps an unfinished operation as it was begun).
+  static IoStart FirstTry(VusbOp& o, uint32_t& bytes, uint32_t& status) {
     if (o.GetResult(bytes, status)) return IoStart::Completed;
-    if (status != kErrIoIncomplete) return IoStart::Failed;
-    o.Begin(kind, *o.ConnPtr(), o.Buf(), o.Size(), o.WBuf());
-    return IoStart::Pending;
+    return status == kErrIoIncomplete ? IoStart::Pending : IoStart::Failed;
   }
 
   Conn c_;
