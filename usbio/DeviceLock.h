@@ -35,9 +35,6 @@ class TDeviceLock {
 
  private:
   std::string key_;  // the device's lock name while held
-#ifdef _WIN32
-  std::wstring keyName_;  // its kernel object name
-#endif
 };
 
 }  // namespace nurva::usbio
