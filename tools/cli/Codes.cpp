@@ -46,4 +46,6 @@ int ExitForFailure(const Result& r) {
   return !LongByWork(r.call) && r.ms >= kNoAnswerMs ? kExitNoAnswer : kExitFault;
 }
 
+bool Unusable(const Result& check) { return check.res != NURVA_RES_MMCok && ExitForFailure(check) == kExitNoAnswer; }
+
 }  // namespace nurva::cli

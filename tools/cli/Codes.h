@@ -31,5 +31,8 @@ constexpr double kNoAnswerMs = 1500;
 // that took the receive time limit or longer counts as no answer, except for the calls
 // that take long by their own work (the download, the listing, the file blocks).
 int ExitForFailure(const Result& r);
+// A channel whose CheckProgrammer answer finds no programmer to work with: the link has no
+// device open (the one discovery ended at) or the programmer did not answer.
+bool Unusable(const Result& check);
 
 }  // namespace nurva::cli

@@ -125,9 +125,10 @@ Result CallUpFileBlock(int channel, Memory m, uint8_t* block, int32_t dest, int3
 
 namespace {
 
-// A signal ends a transfer between two blocks.
+// A signal ends a transfer between two blocks; a transfer it ended is not whole.
 bool Stop(Transfer& t) {
   t.interrupted = Interrupted() != 0;
+  if (t.interrupted) t.ok = false;
   return t.interrupted;
 }
 
@@ -195,7 +196,6 @@ Transfer WriteTarget(int channel, Memory m, uint32_t address, const std::vector<
     t.done += n;
     if (progress) progress(t.done, data.size());
   }
-  if (t.interrupted) t.ok = false;
   return t;
 }
 
@@ -214,7 +214,6 @@ Transfer WriteProject(int channel, Memory m, uint32_t address, const std::vector
     t.done += n;
     if (progress) progress(t.done, data.size());
   }
-  if (t.interrupted) t.ok = false;
   return t;
 }
 
@@ -234,7 +233,6 @@ Transfer ReadProject(int channel, Memory m, uint32_t address, uint32_t size, std
     t.done += n;
     if (progress) progress(t.done, size);
   }
-  if (t.interrupted) t.ok = false;
   return t;
 }
 

@@ -188,14 +188,14 @@ std::string Summary(const std::string& verb, size_t bytes, Memory mem, uint32_t 
   return b;
 }
 
-// The transfer's last answer as a step; its exit status. `stopped` says what a signal
-// leaves when it stops the transfer.
-int Outcome(Output& out, const std::string& label, const Transfer& t, const std::string& stopped) {
-  if (t.interrupted) {
-    out.Fail(InterruptExit(), "interrupted by " + InterruptName() + " after " + std::to_string(t.done) + " bytes; " +
-                                  stopped);
-    return InterruptExit();
-  }
+// A transfer a signal stopped: what it did and what it leaves; the signal's exit status.
+int Stopped(Output& out, const Transfer& t, const std::string& leaves) {
+  return out.Fail(InterruptExit(),
+                  "interrupted by " + InterruptName() + " after " + std::to_string(t.done) + " bytes; " + leaves);
+}
+
+// The transfer's last answer as a step; its exit status.
+int Outcome(Output& out, const std::string& label, const Transfer& t) {
   out.Doc()["steps"].push_back(out.StepJson(label, t.last, t.ok));
   if (t.ok) return kExitOk;
   out.Step(label, t.last, false);
@@ -248,8 +248,8 @@ int Read(const Common& c, const BlockOptions& o) {
   out.Doc()["memory"] = MemoryName(args->mem);
   out.Doc()["address"] = address;
   Figures(out, t.done, meter);
-  if ((exit = Outcome(out, "read back", t, o.output + " is not written")) != kExitOk)
-    return t.interrupted ? exit : out.Finish(exit);
+  if (t.interrupted) return Stopped(out, t, o.output + " is not written");
+  if ((exit = Outcome(out, "read back", t)) != kExitOk) return out.Finish(exit);
   if (!SaveFile(o.output, img, err)) return out.Fail(kExitUsage, err);
   out.Doc()["file"] = o.output;
   out.Line("  " + Summary("read", t.done, args->mem, address, meter) + " -> " + o.output +
@@ -279,8 +279,8 @@ int Write(const Common& c, const BlockOptions& o) {
   Figures(out, t.done, meter);
   const std::string partial = std::string(o.project ? "the open project" : "the target") + " holds the first " +
                               std::to_string(t.done) + " bytes from " + Hex8(img->base);
-  if ((exit = Outcome(out, o.project ? "file blocks" : "program blocks", t, partial)) != kExitOk) {
-    if (t.interrupted) return exit;
+  if (t.interrupted) return Stopped(out, t, partial);
+  if ((exit = Outcome(out, o.project ? "file blocks" : "program blocks", t)) != kExitOk) {
     const std::string where = std::to_string(t.done) + " of " + std::to_string(img->data.size()) +
                               " bytes written, stopped at " + Hex8(img->base + static_cast<uint32_t>(t.done));
     out.Doc()["error"] = where;
@@ -311,8 +311,8 @@ int Compare(const Common& c, const BlockOptions& o) {
   out.Doc()["memory"] = MemoryName(args->mem);
   out.Doc()["address"] = img->base;
   Figures(out, t.done, meter);
-  if ((exit = Outcome(out, o.project ? "up-file blocks" : "read back", t, "nothing compared")) != kExitOk)
-    return t.interrupted ? exit : out.Finish(exit);
+  if (t.interrupted) return Stopped(out, t, "nothing compared");
+  if ((exit = Outcome(out, o.project ? "up-file blocks" : "read back", t)) != kExitOk) return out.Finish(exit);
 
   size_t differ = 0;
   json first = json::array();

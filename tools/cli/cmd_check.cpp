@@ -16,10 +16,6 @@ namespace {
 
 using json = Json;
 
-// A channel whose check finds no programmer to work with: the link has no device open
-// (the one discovery ended at) or the programmer did not answer.
-bool Unusable(const Result& check) { return check.res != NURVA_RES_MMCok && ExitForFailure(check) == kExitNoAnswer; }
-
 // Linux with no virtual bus: the library lists only the USB devices whose ids are named.
 // The hint when none are, or "" (the ids' format is the library's, see the README).
 std::string UsbIdsHint() {

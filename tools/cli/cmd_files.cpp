@@ -145,13 +145,6 @@ std::string CardName(const std::string& path) {
 // The answers after which the card holds a file this download made.
 bool LeftAFile(const Result& r) { return r.res == NURVA_RES_resOk || r.res == NURVA_RES_FileDwnErr; }
 
-// After a failed download: whether the programmer is still there.
-bool ProgrammerGone(int channel) {
-  const Result check = CallCheckProgrammer(channel);
-  return check.res == NURVA_RES_noProg || check.res == NURVA_RES_MMCnoProg ||
-         (check.res != NURVA_RES_MMCok && ExitForFailure(check) == kExitNoAnswer);
-}
-
 int Download(const Common& c, const std::string& file) {
   Output out(c.json);
   int exit = kExitOk;
@@ -207,7 +200,7 @@ int Download(const Common& c, const std::string& file) {
       out.Problem("  the card holds " + card + " already: delete it first (nurva delete " + card + ")");
     // The refusals before the first block come from a programmer that answered.
     const bool refused = r.res == NURVA_RES_noProg || r.res == NURVA_RES_FileExist || r.res == NURVA_RES_invFName;
-    if (!refused && ProgrammerGone(p->channel)) {
+    if (!refused && Unusable(CallCheckProgrammer(p->channel))) {  // the programmer is gone
       out.Doc()["error"] = "programmer gone during the download: check the cable, then run nurva list";
       out.Problem("  programmer gone during the download: check the cable, then run nurva list");
       if (LeftAFile(r)) out.Problem("  the card may keep a part of " + card + " (nurva delete " + card + ")");
