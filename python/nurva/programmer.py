@@ -72,16 +72,12 @@ class Programmer:
         names it; ``None`` when the check names none. The first use runs the check
         (CheckProgrammer); a serial number found is kept."""
         if self._serial is None:
-            text = self.check_quietly().text
+            text = self.check(raise_on_error=False).text
             at = text.find(_SERIAL_MARK)
             digits = text[at + len(_SERIAL_MARK) : at + len(_SERIAL_MARK) + _SERIAL_DIGITS] if at >= 0 else ""
             if len(digits) == _SERIAL_DIGITS and all(c in "0123456789ABCDEFabcdef" for c in digits):
                 self._serial = digits.upper()
         return self._serial
-
-    def check_quietly(self) -> Reply[None]:
-        """CheckProgrammer without ``raise_on_error``."""
-        return self._plain("CheckProgrammer", frozenset({TPrgResult.MMCok}), raise_on_error=False)
 
     def _plain(
         self, name: str, ok: FrozenSet[TPrgResult] = _OK, raise_on_error: Optional[bool] = None
@@ -108,9 +104,9 @@ class Programmer:
 
     # Programmer check and target control
 
-    def check(self) -> Reply[None]:
+    def check(self, raise_on_error: Optional[bool] = None) -> Reply[None]:
         """CheckProgrammer: the programmer and its card; success is MMCok."""
-        return self._plain("CheckProgrammer", frozenset({TPrgResult.MMCok}))
+        return self._plain("CheckProgrammer", frozenset({TPrgResult.MMCok}), raise_on_error)
 
     def init_channel(self) -> Reply[None]:
         """InitChannel: prepares the channel for a new job; success is progFound ("prog OK")."""
